@@ -1,0 +1,24 @@
+/* Layout constants shared by the linker script, the assembly head and C++.
+ * Plain #defines so that the linker script's preprocessor pass and the
+ * assembler can read them too. */
+#ifndef TOVIR_BOOT_LAYOUT_H
+#define TOVIR_BOOT_LAYOUT_H
+
+#define HEADERS_SIZE        0x1000      /* SizeOfHeaders: .text starts here */
+#define PE_HEADER_OFFSET    0x40
+#define FILE_ALIGNMENT      0x200
+#define SECTION_ALIGNMENT   0x1000
+#define BOOT_STACK_SIZE     0x1000      /* 4 KiB, below the boot heap */
+#define BOOT_HEAP_SIZE      0x10000     /* 64 KiB, after the stack's top */
+#define KERNEL_TEXT_OFFSET  0x8000      /* kernel destination = RAM start + this */
+#define PAGE_TABLE_SIZE     0x4000      /* the flat first-level table below it */
+#define MEMORY_GUESS_MASK   0xf8000000  /* running address -> 128 MiB guess */
+/* The cache decision defers when the destination lies below the running end
+ * of bss plus this distance. */
+#define CACHE_DEFER_REACH   (0x100000 + 0x4000 - 8)
+
+#define IMAGE_MAGIC         0x016f2818
+#define ENDIANNESS_WORD     0x04030201
+#define EXTENSION_MARKER    0x45454545
+
+#endif

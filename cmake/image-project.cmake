@@ -1,0 +1,24 @@
+# The image and everything else that runs on the Arm side, built with the
+# cross toolchain as an external project of the host build.  Its outputs are
+# copied to build/ (boot.img and friends) by the image build itself.
+include(ExternalProject)
+
+set(TOVIR_DEPS_DIR ${CMAKE_BINARY_DIR}/deps CACHE PATH "Downloaded Debian packages, unpacked (tools/fetch-deps)")
+set(KERNEL "" CACHE FILEPATH "Raw kernel image to carry instead of the probe kernel")
+set(KERNEL_BSS_SIZE "" CACHE STRING "Zero-initialised size of KERNEL in bytes")
+
+ExternalProject_Add(image
+  SOURCE_DIR ${TOVIR_ROOT}
+  BINARY_DIR ${CMAKE_BINARY_DIR}/image
+  CMAKE_ARGS
+    -G Ninja
+    -DCMAKE_TOOLCHAIN_FILE=${TOVIR_ROOT}/cmake/arm-none-eabi.cmake
+    -DCMAKE_BUILD_TYPE=Release
+    -DLIBFDT_ARM_DIR=${TOVIR_DEPS_DIR}/libfdt-armhf
+    -DTOVIR_DEPS_DIR=${TOVIR_DEPS_DIR}
+    -DTOVIR_OUTPUT_DIR=${CMAKE_BINARY_DIR}
+    -DKERNEL=${KERNEL}
+    -DKERNEL_BSS_SIZE=${KERNEL_BSS_SIZE}
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  USES_TERMINAL_BUILD ON)

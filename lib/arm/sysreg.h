@@ -1,0 +1,113 @@
+/*
+ * System registers of the Arm architecture (ARMv7-A/R and the older CP15
+ * layouts), named once.  Each encoding is "coproc, opc1, CRn, CRm, opc2",
+ * usable by the assembly macros ldcopr/stcopr below and by the C++ accessors
+ * of lib/arm/sysreg_access.h.  Section numbers refer to the ARMv7-A/R
+ * Architecture Reference Manual (DDI 0406C).
+ */
+#ifndef TOVIR_LIB_ARM_SYSREG_H
+#define TOVIR_LIB_ARM_SYSREG_H
+
+/* Identification (B4.1.105 MIDR, B4.1.42 CTR, B4.1.89..B4.1.94 ID_PFRn/ID_MMFRn) */
+#define MIDR        p15, 0, c0, c0, 0
+#define CTR         p15, 0, c0, c0, 1
+#define MPIDR       p15, 0, c0, c0, 5
+#define ID_PFR1     p15, 0, c0, c1, 1
+#define ID_MMFR0    p15, 0, c0, c1, 4
+#define ID_MMFR1    p15, 0, c0, c1, 5
+#define ID_MMFR3    p15, 0, c0, c1, 7
+#define CCSIDR      p15, 1, c0, c0, 0
+#define CLIDR       p15, 1, c0, c0, 1
+#define CSSELR      p15, 2, c0, c0, 0
+
+/* System control (B4.1.130 SCTLR) and translation (B4.1.153 TTBR0, B4.1.154 TTBCR, B4.1.43 DACR) */
+#define SCTLR       p15, 0, c1, c0, 0
+#define TTBR0       p15, 0, c2, c0, 0
+#define TTBCR       p15, 0, c2, c0, 2
+#define DACR        p15, 0, c3, c0, 0
+
+/* SCTLR bits (B4.1.130; bits 3..7, 14 hold the older meanings on v4-v6) */
+#define SCTLR_M_BIT        (1 << 0)
+#define SCTLR_A_BIT        (1 << 1)
+#define SCTLR_C_BIT        (1 << 2)
+#define SCTLR_W_BIT        (1 << 3)
+#define SCTLR_CP15BEN_BIT  (1 << 5)
+#define SCTLR_ITD_BIT      (1 << 7)
+#define SCTLR_SED_BIT      (1 << 8)
+#define SCTLR_I_BIT        (1 << 12)
+#define SCTLR_RR_BIT       (1 << 14)
+#define SCTLR_WXN_BIT      (1 << 19)
+#define SCTLR_UWXN_BIT     (1 << 20)
+#define SCTLR_U_BIT        (1 << 22)
+#define SCTLR_TRE_BIT      (1 << 28)
+
+/* Cache and TLB maintenance (B4.2.1, B4.2.2, and the pre-v7 forms) */
+#define CP15DSB     p15, 0, c7, c10, 4
+#define CP15ISB     p15, 0, c7, c5, 4
+#define ICIALLU     p15, 0, c7, c5, 0
+#define BPIALL      p15, 0, c7, c5, 6
+#define DCIALL      p15, 0, c7, c6, 0      /* invalidate whole data cache (pre-v7) */
+#define IDCIALL     p15, 0, c7, c7, 0      /* invalidate both caches (pre-v7) */
+#define DCCIALL     p15, 0, c7, c14, 0     /* clean+invalidate whole data cache (v6) */
+#define UCCIALL     p15, 0, c7, c15, 0     /* clean+invalidate whole unified cache */
+#define DCCIMVAC    p15, 0, c7, c14, 1
+#define DCCISW      p15, 0, c7, c14, 2
+#define DCTCI       p15, 0, c7, c14, 3     /* test, clean and invalidate (v5TEJ) */
+#define V3_FLUSH    p15, 0, c7, c0, 0
+#define TLBIALL     p15, 0, c8, c7, 0
+
+/* Protection unit (ARMv4/v5 MPU: region 7, cacheable, bufferable, permissions) */
+#define MPU_DREGION7   p15, 0, c6, c7, 0
+#define MPU_IREGION7   p15, 0, c6, c7, 1
+#define MPU_DCACHEABLE p15, 0, c2, c0, 0
+#define MPU_ICACHEABLE p15, 0, c2, c0, 1
+#define MPU_WBUFFER    p15, 0, c3, c0, 0
+#define MPU_DACCESS    p15, 0, c5, c0, 0
+#define MPU_IACCESS    p15, 0, c5, c0, 1
+
+/* Virtualization extensions (B4.1.62 HCR, B4.1.65 HCPTR, B4.1.73 HSTR,
+ * B4.1.66 HSCTLR, B4.1.67 HVBAR, B4.1.64 HDCR, B4.1.159 VPIDR, B4.1.160 VMPIDR) */
+#define HCR         p15, 4, c1, c1, 0
+#define HDCR        p15, 4, c1, c1, 1
+#define HCPTR       p15, 4, c1, c1, 2
+#define HSTR        p15, 4, c1, c1, 3
+#define HSCTLR      p15, 4, c1, c0, 0
+#define HVBAR       p15, 4, c12, c0, 0
+#define VPIDR       p15, 4, c0, c0, 0
+#define VMPIDR      p15, 4, c0, c0, 5
+#define HSCTLR_M_BIT   (1 << 0)
+#define HSCTLR_C_BIT   (1 << 2)
+#define HSCTLR_TE_BIT  (1 << 30)
+
+/* GIC system-register interface (GICv3 architecture specification) */
+#define ICC_HSRE    p15, 4, c12, c9, 5
+#define ICH_HCR     p15, 4, c12, c11, 0
+#define ICC_SRE_SRE_BIT     (1 << 0)
+#define ICC_SRE_ENABLE_BIT  (1 << 3)
+
+/* Program status register (B1.3.3) */
+#define PSR_MODE_MASK   0x1f
+#define PSR_MODE_USR    0x10
+#define PSR_MODE_FIQ    0x11
+#define PSR_MODE_IRQ    0x12
+#define PSR_MODE_SVC    0x13
+#define PSR_MODE_ABT    0x17
+#define PSR_MODE_HYP    0x1a
+#define PSR_MODE_UND    0x1b
+#define PSR_MODE_SYS    0x1f
+#define PSR_T_BIT       (1 << 5)
+#define PSR_F_BIT       (1 << 6)
+#define PSR_I_BIT       (1 << 7)
+#define PSR_A_BIT       (1 << 8)
+
+#ifdef __ASSEMBLER__
+/* ldcopr rD, REG: read a 32-bit system register; stcopr rS, REG: write one. */
+	.macro ldcopr reg, coproc, opc1, CRn, CRm, opc2
+	mrc	\coproc, \opc1, \reg, \CRn, \CRm, \opc2
+	.endm
+	.macro stcopr reg, coproc, opc1, CRn, CRm, opc2
+	mcr	\coproc, \opc1, \reg, \CRn, \CRm, \opc2
+	.endm
+#endif
+
+#endif
