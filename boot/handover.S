@@ -1,0 +1,127 @@
+/*
+ * The hand-over to the kernel and the EFI stub's entry into the boot core.
+ *
+ * This section follows the cache code in the image, so that the range from
+ * critical_code_start to critical_code_end (linker script) holds all code
+ * that runs while the MMU and the caches change state; the EFI path cleans
+ * that range to memory before it touches either.
+ */
+kdest	.req	r4
+archid	.req	r7
+dtb	.req	r8
+
+#include "boot/layout.h"
+#include "lib/arm/sysreg.h"
+#include "boot/head.inc"
+
+	.syntax unified
+	.arm
+	.arch_extension virt
+
+	.section .text.head.handover, "ax", %progbits
+
+/*
+ * hyp_handover_vectors: HYP vectors that enter the kernel in HYP mode.
+ * Slot 2 (HVC taken in HYP mode: the EFI path under a firmware that left the
+ * HYP MMU on) first turns the HYP MMU and data cache off; slot 5 (HVC from
+ * SVC) goes straight to hand_over.  Every other slot hangs.
+ */
+	.balign 32
+	.global hyp_handover_vectors
+hyp_handover_vectors:
+	b	.			@ 0 not used
+	b	.			@ 1 undefined instruction
+	b	hyp_handover_mmu_off	@ 2 HVC in HYP mode
+	b	.			@ 3 prefetch abort
+	b	.			@ 4 data abort
+	b	hand_over		@ 5 HYP trap: HVC from SVC
+	b	.			@ 6 IRQ
+	b	.			@ 7 FIQ
+
+hyp_handover_mmu_off:
+	ldcopr	r0, HSCTLR
+	bic	r0, r0, #(HSCTLR_M_BIT | HSCTLR_C_BIT)
+	stcopr	r0, HSCTLR
+	isb
+
+/*
+ * hand_over: enter the kernel.
+ * In:  r4 = kernel destination (flag clear), r7 = architecture number,
+ *      r8 = devicetree.  MMU and data cache off, the kernel cleaned.
+ * Out: jumps to the kernel with r0 = 0, r1 = r7, r2 = r8.  A32 state.
+ */
+	.global hand_over
+hand_over:
+	mov	r0, #0
+	mov	r1, archid
+	mov	r2, dtb
+	mov	pc, kdest
+
+/*
+ * stub_enters_boot_core(destination r0, devicetree r1, devicetree size r2)
+ * The EFI stub's only call into the boot core, after ExitBootServices.
+ * Mode HYP or SVC (any PL1 mode), MMU on or off, as the firmware ran the
+ * stub.  Never returns: joins the boot-loader path at rebase_got with the
+ * architecture number 0xffffffff.
+ */
+	.global stub_enters_boot_core
+	.type stub_enters_boot_core, %function
+stub_enters_boot_core:
+	mov	kdest, r0
+	mov	dtb, r1
+	add	archid, r1, r2		@ end of the devicetree, until step 6
+	@ 2. Clean the code that runs while caches and MMU change state.
+	adr	r2, .Lcritical_refs
+	ldr	r0, [r2]
+	add	r0, r2, r0
+	ldr	r1, [r2, #4]
+	add	r1, r2, r1
+	bl	caches_clean_range
+	@ 3. The boot mode: the CPSR now.
+	mrs	r0, cpsr
+	msr	spsr_cxsf, r0
+	@ 4. By processor mode.
+	and	r1, r0, #PSR_MODE_MASK
+	teq	r1, #PSR_MODE_HYP
+	bne	.Lstub_pl1
+	ldcopr	r1, HSCTLR
+	tst	r1, #HSCTLR_M_BIT
+	beq	.Lstub_hyp_mmu_off
+	@ HYP with the HYP MMU on: stay under the firmware's translation, take
+	@ HYP exceptions in A32 state, with the hand-over vectors installed.
+	bic	r1, r1, #HSCTLR_TE_BIT
+	stcopr	r1, HSCTLR
+	adr	r1, hyp_handover_vectors
+	stcopr	r1, HVBAR
+	isb
+	b	.Lstub_clean_devicetree
+.Lstub_hyp_mmu_off:
+	@ HYP with the MMU off: as from a boot loader, run in SVC with the
+	@ stub installed and the head's own caches, enter the kernel in HYP.
+	bl	prepare_hyp_mode
+	enter_svc_masked
+	mov	r0, #PSR_MODE_HYP
+	msr	spsr_cxsf, r0
+	orr	kdest, kdest, #1
+	b	.Lstub_clean_devicetree
+.Lstub_pl1:
+	ldcopr	r1, SCTLR
+	tst	r1, #SCTLR_M_BIT
+	orreq	kdest, kdest, #1	@ MMU off: the head turns caches on
+.Lstub_clean_devicetree:
+	mov	r0, dtb
+	mov	r1, archid
+	bl	caches_clean_range
+	adr	r0, .Lstack_top_ref
+	ldr	r1, [r0]
+	add	sp, r0, r1
+	mvn	archid, #0		@ 0xffffffff: no machine number under UEFI
+	b	rebase_got
+	.size stub_enters_boot_core, . - stub_enters_boot_core
+
+	.balign 4
+.Lcritical_refs:
+	.word	critical_code_start - .Lcritical_refs
+	.word	critical_code_end - .Lcritical_refs
+.Lstack_top_ref:
+	.word	boot_stack_top - .

@@ -1,0 +1,284 @@
+/*
+ * The head: the boot core's entry code, in boot order.
+ *
+ * A boot loader jumps to offset 0 of the image; the header's branch brings
+ * it to boot_entry, the first instruction of .text.  The EFI stub enters in
+ * the middle, through stub_enters_boot_core (in the hand-over section,
+ * boot/handover.S), and joins at rebase_got.  Nothing here needs a stack
+ * until the first call into compiled code; no address is absolute except the
+ * link addresses in rebase_table, which are compared with running ones.
+ *
+ * Registers that live across the steps (callee routines preserve them: the
+ * cache operations by contract, compiled code by the procedure-call standard):
+ */
+kdest	.req	r4	@ kernel_destination; bit 0 = caches_deferred
+roff	.req	r6	@ relocation offset, across the clean after a copy
+archid	.req	r7	@ architecture number for the kernel's r1
+dtb	.req	r8	@ devicetree address for the kernel's r2
+/*
+ * The boot mode (CPSR at entry) lives in the SPSR of the mode the head runs
+ * in, from step 6 of boot_entry on.  The head takes no exception of its own
+ * that would overwrite it; HVC calls go to HYP mode, which has its own SPSR.
+ */
+#include "boot/layout.h"
+#include "lib/arm/sysreg.h"
+#include "boot/head.inc"
+
+	.syntax unified
+	.arm
+	.arch_extension virt
+	.arch_extension sec
+
+	.section .text.head, "ax", %progbits
+
+/*
+ * boot_entry: reached from the header's branch, A32, MMU off.
+ * In:  r1 = architecture number, r2 = devicetree address, r0 unused.
+ *      SVC, HYP or User mode (any other privileged mode is handled as SVC).
+ * Out: never returns; continues at plan_placement.
+ */
+	.global boot_entry
+	.type boot_entry, %function
+boot_entry:
+	mrs	r5, cpsr		@ 1. the boot mode
+	bl	prepare_hyp_mode	@ 2. HYP stub (clobbers r0, r12 only)
+	mov	archid, r1		@ 3. what the kernel gets in r1 and r2
+	mov	dtb, r2
+	tst	r5, #3			@ 4. User mode: mode bits 1:0 both zero
+	bne	1f
+	mov	r0, #SEMIHOSTING_ENTER_SVC
+	svc	SEMIHOSTING_SVC		@ the semihosting host returns in SVC
+1:	enter_svc_masked		@ 5. SVC, IRQ and FIQ masked
+	msr	spsr_cxsf, r5		@ 6. keep the boot mode in SPSR_svc
+
+	@ 7. Start of RAM: the running address rounded down to 128 MiB as a
+	@ guess, checked against the devicetree's memory nodes.  libfdt reads
+	@ its globals through the global-offset table: rebase it first.
+	adr	r1, .Lstack_top_ref
+	ldr	r2, [r1]
+	add	sp, r1, r2
+	bl	boot_got_rebase
+	mov	r0, pc
+	and	r0, r0, #MEMORY_GUESS_MASK
+	mov	r1, dtb
+	bl	select_memory_start
+	add	kdest, r0, #KERNEL_TEXT_OFFSET
+
+	@ 8. Cache decision.  The page table goes 16 KiB below the destination;
+	@ when the destination lies above this code and within reach of the
+	@ zero-initialised data (plus the table and 1 MiB), turning the caches
+	@ on now could leave stale lines over memory that bss clearing and the
+	@ relocation still write: defer until bss is clear.
+cache_decision:
+	mov	r0, pc			@ this instruction's address + 8
+	cmp	kdest, r0
+	bls	.Lcaches_now
+	adr	r1, .Ldefer_bound_ref
+	ldr	r2, [r1]
+	add	r2, r1, r2		@ running end of bss + CACHE_DEFER_REACH
+	cmp	kdest, r2
+	bhs	.Lcaches_now
+	orr	kdest, kdest, #1	@ caches_deferred
+	b	plan_placement
+.Lcaches_now:
+	bl	caches_enable
+
+/*
+ * plan_placement: decide whether the decompressed kernel would overwrite
+ * code that still has to run.  Reached by falling through, or in the copy
+ * after a relocation (then the answer is always "no").  Everything from here
+ * on is copied by relocate_image.
+ */
+plan_placement:
+	adr	r0, .Lplacement_refs
+	ldr	r1, [r0]
+	add	sp, r0, r1		@ stack top
+	ldr	r1, [r0, #4]
+	add	r9, r0, r1		@ end of the file's data
+	ldr	r1, [r0, #8]
+	add	r1, r0, r1		@ decompressed_size_word, unaligned
+	read_le32 r10, r1, r2		@ decompressed size
+	bic	r11, kdest, #1		@ destination without the flag
+	add	r0, sp, #(BOOT_HEAP_SIZE + PAGE_TABLE_SIZE)
+	cmp	r11, r0			@ beyond the heap and a page table: safe
+	bhs	rebase_got
+	add	r0, r11, r10		@ end of the decompressed kernel
+	adr	r1, rebase_got
+	cmp	r0, r1			@ ends below all code still to run: safe
+	bls	rebase_got
+
+/*
+ * relocate_image: copy the image from plan_placement (rounded down to 32
+ * bytes) to the end of its data, to the first 256-byte boundary more than
+ * 2 KiB above the decompressed kernel, and continue there.  The copy lies
+ * above the source and may overlap it, so it runs from the top down.
+ * In: r0 = end of the decompressed kernel, r9 = end of the file's data.
+ */
+relocate_image:
+	add	r0, r0, #0x900
+	bic	r0, r0, #0xff		@ target
+	adr	r1, plan_placement
+	bic	r1, r1, #31		@ source
+	mrs	r2, spsr
+	and	r2, r2, #PSR_MODE_MASK
+	teq	r2, #PSR_MODE_HYP
+	bne	1f
+	@ Started in HYP: point HVBAR at the stub's vectors in the copy.  No HVC
+	@ is issued before the copy is complete.
+	mov	r10, r0
+	mov	r11, r1
+	adr	r3, .Lhyp_stub_ref
+	ldr	r2, [r3]
+	add	r2, r3, r2		@ running hyp_stub_exception_table
+	sub	r2, r2, r11
+	add	r0, r10, r2
+	bl	hyp_stub_set_vbar
+	mov	r0, r10
+	mov	r1, r11
+1:	sub	r2, r9, r1
+	add	r2, r2, #31
+	bic	r2, r2, #31		@ length
+	add	r3, r0, r2		@ write pointer, from the top
+	add	r2, r1, r2		@ read pointer, from the top
+2:	ldmdb	r2!, {r0, r5, r6, r9, r10, r11, r12, lr}
+	stmdb	r3!, {r0, r5, r6, r9, r10, r11, r12, lr}
+	cmp	r2, r1
+	bhi	2b
+	sub	roff, r3, r1		@ r3 = target, r1 = source
+	mov	r0, r3
+	add	r1, sp, roff		@ the copy with its bss and stack
+	bl	caches_clean_range
+	adr	r0, plan_placement
+	add	pc, r0, roff		@ plan_placement in the copy
+
+/*
+ * rebase_got: the global-offset table gets running addresses (a no-op when
+ * it already has them), then bss is cleared.  The EFI path joins here.
+ */
+	.global rebase_got
+rebase_got:
+	bl	boot_got_rebase
+
+/* zero_bss: four words per step, then the words left, nothing beyond. */
+zero_bss:
+	adr	r0, rebase_table
+	ldr	r1, [r0]
+	sub	r1, r0, r1		@ load offset
+	ldr	r2, [r0, #REBASE_BSS_START]
+	add	r2, r2, r1
+	ldr	r3, [r0, #REBASE_BSS_END]
+	add	r3, r3, r1
+	mov	r9, #0
+	mov	r10, #0
+	mov	r11, #0
+	mov	r12, #0
+1:	sub	r0, r3, r2
+	cmp	r0, #16
+	stmiahs	r2!, {r9, r10, r11, r12}
+	bhs	1b
+2:	cmp	r2, r3
+	strlo	r9, [r2], #4
+	blo	2b
+
+/*
+ * decompress_and_enter: caches on if deferred, decompress into the
+ * destination with the boot heap in the 64 KiB after the stack top, clean
+ * the kernel to memory, caches and MMU off, and hand over.
+ */
+decompress_and_enter:
+	tst	kdest, #1
+	beq	1f
+	bic	kdest, kdest, #1
+	bl	caches_enable
+1:	mov	r0, kdest
+	mov	r1, sp
+	add	r2, sp, #BOOT_HEAP_SIZE
+	mov	r3, archid
+	bl	run_decompression
+	adr	r0, .Lsize_word_ref
+	ldr	r1, [r0]
+	add	r1, r0, r1
+	read_le32 r2, r1, r3
+	mov	r0, kdest
+	add	r1, kdest, r2
+	bl	caches_clean_range
+	bl	caches_disable
+	mrs	r0, spsr
+	and	r0, r0, #PSR_MODE_MASK
+	teq	r0, #PSR_MODE_HYP
+	bne	hand_over
+	@ Started in HYP: install the hand-over vectors through the stub, then
+	@ trap to HYP mode, which lands in their slot 5 and so in hand_over.  In
+	@ HYP mode already (EFI path with the HYP MMU on) the HVC inside the
+	@ call lands in slot 2 instead and does not return.
+	adr	r1, .Lhandover_vectors_ref
+	ldr	r0, [r1]
+	add	r0, r1, r0
+	bl	hyp_stub_set_vbar
+	hvc	#0
+	b	.
+
+/*
+ * boot_got_rebase: void boot_got_rebase(void)
+ * Adds to every word of the global-offset table the difference between the
+ * current load offset and the one applied last time (kept in .data, 0 as
+ * linked), so that it may run any number of times: before libfdt's first use
+ * on each path, in the copy after a relocation, and at the EFI path's join.
+ * No stack.  Clobbers r0-r3, r12, flags.  Any mode, MMU on or off.
+ */
+	.global boot_got_rebase
+	.type boot_got_rebase, %function
+boot_got_rebase:
+	adr	r0, rebase_table
+	ldr	r1, [r0]
+	sub	r1, r0, r1		@ load offset
+	ldr	r12, [r0, #REBASE_GOT_APPLIED]
+	add	r12, r12, r1
+	ldr	r3, [r12]
+	subs	r3, r1, r3		@ distance still to add
+	moveq	pc, lr
+	str	r1, [r12]
+	ldr	r2, [r0, #REBASE_GOT_START]
+	add	r2, r2, r1
+	ldr	r0, [r0, #REBASE_GOT_END]
+	add	r0, r0, r1
+1:	cmp	r2, r0
+	ldrlo	r1, [r2]
+	addlo	r1, r1, r3
+	strlo	r1, [r2], #4
+	blo	1b
+	mov	pc, lr
+	.size boot_got_rebase, . - boot_got_rebase
+
+/* Link addresses, compared with running ones for the load offset. */
+	.balign 4
+	.global rebase_table
+rebase_table:
+	.word	rebase_table
+	.word	bss_start
+	.word	bss_end
+	.word	boot_got
+	.word	boot_got_end
+	.word	boot_got_applied
+
+/* Distances from the words themselves, resolved at link time. */
+.Lstack_top_ref:
+	.word	boot_stack_top - .
+.Ldefer_bound_ref:
+	.word	bss_end + CACHE_DEFER_REACH - .
+.Lplacement_refs:
+	.word	boot_stack_top - .Lplacement_refs
+	.word	image_end - .Lplacement_refs
+	.word	decompressed_size_word - .Lplacement_refs
+.Lhyp_stub_ref:
+	.word	hyp_stub_exception_table - .
+.Lsize_word_ref:
+	.word	decompressed_size_word - .
+.Lhandover_vectors_ref:
+	.word	hyp_handover_vectors - .
+
+/* The load offset that the global-offset table holds (0: link addresses). */
+	.section .data.boot_got_applied, "aw", %progbits
+	.balign 4
+boot_got_applied:
+	.word	0

@@ -1,0 +1,124 @@
+/*
+ * The HYP stub: the way back to HYP mode for a boot core that runs in SVC.
+ *
+ * prepare_hyp_mode, run at entry in HYP mode, installs the stub's vectors,
+ * clears the hypervisor's traps and prepares the PL1 state that SVC will use.
+ * SVC-mode code then calls the stub with HVC #0: r0 = call number,
+ * r1 = argument, result in r0, no other register changed.
+ *   call 0: HVBAR = r1, return (r0 = 0)
+ *   call 1: continue at r1 in HYP mode (does not return)
+ *   other:  r0 = 0x0badca11, return
+ */
+#include "lib/arm/sysreg.h"
+
+#define HYP_STUB_BAD_CALL 0x0badca11
+
+	.syntax unified
+	.arm
+	.arch_extension virt
+
+	.section .text.head.hyp, "ax", %progbits
+
+	.balign 32
+	.global hyp_stub_exception_table
+hyp_stub_exception_table:
+	b	.			@ 0 not used
+	b	.			@ 1 undefined instruction in HYP
+	b	.			@ 2 HVC in HYP mode: stub calls come from SVC only
+	b	.			@ 3 prefetch abort
+	b	.			@ 4 data abort
+	b	hyp_stub_call_handler	@ 5 HYP trap: HVC from a lower mode
+	b	.			@ 6 IRQ
+	b	.			@ 7 FIQ
+
+/* hyp_stub_call_handler: HYP mode, entered through slot 5.  Uses r0 only. */
+	.global hyp_stub_call_handler
+hyp_stub_call_handler:
+	cmp	r0, #0
+	bne	1f
+	stcopr	r1, HVBAR
+	eret
+1:	cmp	r0, #1
+	moveq	pc, r1			@ call 1: in HYP mode, ELR/SPSR_hyp kept
+	ldr	r0, .Lbad_call
+	eret
+.Lbad_call:
+	.word	HYP_STUB_BAD_CALL
+
+/*
+ * prepare_hyp_mode: void prepare_hyp_mode(void)
+ * In HYP mode: HVBAR = the stub's table; HCR, HCPTR, HSTR, HSCTLR = 0;
+ * HDCR keeps only HPMN; SCTLR gets CP15BEN and loses ITD, SED, WXN and UWXN;
+ * VPIDR/VMPIDR = MIDR/MPIDR; with a GIC system-register interface, its HYP
+ * enable is set and the virtual CPU interface turned off.  Returns in HYP.
+ * In any other mode: returns at once.
+ * No stack.  Clobbers r0, r12 and flags only (the boot loader's r1 and r2
+ * and the saved entry state survive).  MMU off.
+ */
+	.global prepare_hyp_mode
+	.type prepare_hyp_mode, %function
+prepare_hyp_mode:
+	mrs	r0, cpsr
+	and	r0, r0, #PSR_MODE_MASK
+	teq	r0, #PSR_MODE_HYP
+	movne	pc, lr
+	adr	r0, hyp_stub_exception_table
+	stcopr	r0, HVBAR
+	mov	r0, #0
+	stcopr	r0, HCR
+	stcopr	r0, HCPTR
+	stcopr	r0, HSTR
+	stcopr	r0, HSCTLR
+	ldcopr	r0, HDCR
+	and	r0, r0, #0x1f		@ HPMN only
+	stcopr	r0, HDCR
+	ldcopr	r0, SCTLR
+	orr	r0, r0, #SCTLR_CP15BEN_BIT
+	bic	r0, r0, #(SCTLR_ITD_BIT | SCTLR_SED_BIT)
+	bic	r0, r0, #(SCTLR_WXN_BIT | SCTLR_UWXN_BIT)
+	stcopr	r0, SCTLR
+	ldcopr	r0, MIDR
+	stcopr	r0, VPIDR
+	ldcopr	r0, MPIDR
+	stcopr	r0, VMPIDR
+	ldcopr	r0, ID_PFR1
+	tst	r0, #0xf0000000		@ GIC system-register interface
+	moveq	pc, lr
+	ldcopr	r0, ICC_HSRE
+	orr	r0, r0, #(ICC_SRE_SRE_BIT | ICC_SRE_ENABLE_BIT)
+	stcopr	r0, ICC_HSRE
+	isb
+	ldcopr	r0, ICC_HSRE
+	tst	r0, #ICC_SRE_SRE_BIT
+	moveq	pc, lr			@ SRE reads 0: leave the GIC alone
+	mov	r12, #0
+	stcopr	r12, ICH_HCR
+	mov	pc, lr
+	.size prepare_hyp_mode, . - prepare_hyp_mode
+
+/*
+ * hyp_stub_set_vbar: uint32_t hyp_stub_set_vbar(uint32_t base)
+ * HVBAR = base through stub call 0; returns 0.  Changes r0 and r1 only.
+ * SVC mode with the stub (or a table that serves call 0 alike) installed.
+ */
+	.global hyp_stub_set_vbar
+	.type hyp_stub_set_vbar, %function
+hyp_stub_set_vbar:
+	mov	r1, r0
+	mov	r0, #0
+	hvc	#0
+	mov	pc, lr
+	.size hyp_stub_set_vbar, . - hyp_stub_set_vbar
+
+/*
+ * hyp_stub_jump: void hyp_stub_jump(uint32_t address) -- never returns
+ * Continues at address in HYP mode through stub call 1.
+ */
+	.global hyp_stub_jump
+	.type hyp_stub_jump, %function
+hyp_stub_jump:
+	mov	r1, r0
+	mov	r0, #1
+	hvc	#0
+	b	.
+	.size hyp_stub_jump, . - hyp_stub_jump
