@@ -1,0 +1,32 @@
+# Entry points.  Each installs what it needs (tools/install-deps) on a fresh
+# Debian 12 machine.
+#   make        build the host tools and tests, and build/boot.img
+#   make demo   build, then boot the image under QEMU with the probe kernel
+#   make test   build, then run every test (host unit tests, fuzzing, QEMU boots)
+#   make bench  build, then compare the XZ decoder's speed with xz-utils
+BUILD := build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build demo test bench clean
+
+all: build
+
+deps:
+	@tools/install-deps
+	@tools/fetch-deps $(BUILD)/deps
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+demo: build
+	tools/boot-qemu $(BUILD)/boot.img
+
+test: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+bench: build
+	bench/xz-speed $(BUILD)
+
+clean:
+	rm -rf $(BUILD)
