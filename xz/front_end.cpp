@@ -5,6 +5,13 @@
 #include "boot/boot.h"
 #include "xz/xz_internal.h"
 
+#if TOVIR_FREESTANDING
+// The three records come from the 64 KiB boot heap, next to nothing else.
+static_assert(sizeof(stream_decoder_state) + sizeof(branch_filter_state) + sizeof(lzma2_decoder_state) <
+                  30 * 1024,
+              "decoder records exceed their share of the boot heap");
+#endif
+
 extern "C" {
 
 // Built at run time into zero-initialised data rather than carried as a
@@ -19,10 +26,68 @@ void build_crc32_table(void) {
   }
 }
 
+}  // extern "C"
+
+namespace {
+
+constexpr uint32_t crc32_polynomial = 0xEDB88320u;
+// Inputs from this size on are split into lanes.
+constexpr uint32_t crc32_lane_threshold = 64 * 1024;
+
+// Product of two polynomials modulo the CRC polynomial, in the reflected
+// representation of the table (bit 31 is the coefficient of x^0).
+uint32_t multiply_mod_crc(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if ((a & m) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ crc32_polynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(8n) modulo the CRC polynomial: multiplying a CRC register by it has the
+// effect of feeding n zero bytes through the table.
+uint32_t x_power_bytes(uint32_t n) {
+  uint32_t result = 1u << 31;  // x^0
+  uint32_t square = 1u << 23;  // x^8
+  for (; n != 0; n >>= 1) {
+    if ((n & 1) != 0) result = multiply_mod_crc(square, result);
+    square = multiply_mod_crc(square, square);
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+// One table lookup per byte.  A long input is fed as four consecutive parts
+// at once, each an independent chain of lookups that the processor can
+// overlap; the register is linear over GF(2), so the part registers are then
+// joined by multiplying by x^(8 * part length).
 uint32_t crc32_continue(const uint8_t *bytes, uint32_t count, uint32_t crc) {
   const uint32_t *table = crc32_lookup_table;
   uint32_t c = ~crc;
-  for (uint32_t i = 0; i < count; ++i) c = table[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+  uint32_t i = 0;
+  if (count >= crc32_lane_threshold) {
+    const uint32_t part = count / 4;
+    const uint8_t *b1 = bytes + part;
+    const uint8_t *b2 = b1 + part;
+    const uint8_t *b3 = b2 + part;
+    uint32_t c1 = 0, c2 = 0, c3 = 0;
+    for (uint32_t k = 0; k < part; ++k) {
+      c = table[(c ^ bytes[k]) & 0xFF] ^ (c >> 8);
+      c1 = table[(c1 ^ b1[k]) & 0xFF] ^ (c1 >> 8);
+      c2 = table[(c2 ^ b2[k]) & 0xFF] ^ (c2 >> 8);
+      c3 = table[(c3 ^ b3[k]) & 0xFF] ^ (c3 >> 8);
+    }
+    const uint32_t shift = x_power_bytes(part);
+    c = multiply_mod_crc(shift, c) ^ c1;
+    c = multiply_mod_crc(shift, c) ^ c2;
+    c = multiply_mod_crc(shift, c) ^ c3;
+    i = 4 * part;
+  }
+  for (; i < count; ++i) c = table[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
   return ~c;
 }
 

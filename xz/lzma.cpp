@@ -152,9 +152,14 @@ extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
       uint16_t *lit = probs.literal_probs[(prev >> (8 - lc)) + ((pos & lp_mask) << lc)];
       uint32_t symbol = 1;
       if (state < lzma_literal_states) {
-        do {
-          RC_TREE_BIT(lit, symbol);
-        } while (symbol < 0x100);
+        RC_TREE_BIT(lit, symbol);
+        RC_TREE_BIT(lit, symbol);
+        RC_TREE_BIT(lit, symbol);
+        RC_TREE_BIT(lit, symbol);
+        RC_TREE_BIT(lit, symbol);
+        RC_TREE_BIT(lit, symbol);
+        RC_TREE_BIT(lit, symbol);
+        RC_TREE_BIT(lit, symbol);
       } else {
         // Matched literal: while the bits agree with the byte at rep0 the
         // upper probabilities serve, after the first difference the lower.
