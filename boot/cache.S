@@ -441,7 +441,8 @@ routine mpu_v3_caches_off
  * loads one word per line over the data cache's size from this code
  * upward, which pushes every dirty line out, then invalidates both caches
  * and drains.  Size and line from the cache type register, or 64 KiB and
- * 32 bytes when it reads as the MIDR (no such register).  Ignores the range.
+ * 32 bytes when it reads as the MIDR (no such register) or as 0, which no
+ * real cache reports.  Ignores the range.
  * In: r4, r9 = MIDR (from the dispatch).  Clobbers r0, r2, r3, r5, r10,
  * r12, flags.  Returns at once when caches_deferred is set.
  */
@@ -452,6 +453,7 @@ routine v4_caches_clean
 	mov	r3, #EVICT_DEFAULT_LINE
 	ldcopr	r5, CTR
 	teq	r5, r9
+	teqne	r5, #0				@ (emulators may read 0 there too)
 	beq	1f
 	and	r10, r5, #CTR_DSIZE_SIZE_MASK
 	mov	r10, r10, lsr #CTR_DSIZE_SIZE_SHIFT
@@ -559,11 +561,33 @@ routine mpu_region_caches_clean
 
 /*
  * The CPUID-scheme routines: ARMv7, and the ARMv6 cores that identify
- * themselves that way (ARM1176, ARM11 MPCore).  ISB instructions run only
- * after CP15BEN was found clear, which an ARMv6 core never reports (bit 5
- * reads as one there).
+ * themselves that way (ARM1176, ARM11 MPCore).  Barriers are the CP15
+ * operations, which ARMv7 allows only with SCTLR.CP15BEN set.
  */
 	.arch	armv7-a
+
+/*
+ * enable_cp15_barriers tmp, zero: set SCTLR.CP15BEN if it is clear and
+ * synchronise, with the ISB instruction where ID_ISAR4 reports it, else
+ * with the CP15 form (ARMv6 cores, which have no ISB instruction and no
+ * CP15BEN gate, but may report bit 5 clear).  Clobbers both, flags.
+ */
+	.macro	enable_cp15_barriers tmp, zero
+	ldcopr	\tmp, SCTLR
+	tst	\tmp, #SCTLR_CP15BEN_BIT
+	bne	.Lbarriers_enabled\@
+	orr	\tmp, \tmp, #SCTLR_CP15BEN_BIT
+	stcopr	\tmp, SCTLR
+	ldcopr	\tmp, ID_ISAR4
+	tst	\tmp, #ID_ISAR4_BARRIER_MASK
+	beq	.Lcp15_isb\@
+	isb
+	b	.Lbarriers_enabled\@
+.Lcp15_isb\@:
+	mov	\zero, #0
+	stcopr	\zero, CP15ISB
+.Lbarriers_enabled\@:
+	.endm
 
 /*
  * v7_caches_on: CP15 barriers enabled; with a VMSA, a flat table with the v7
@@ -573,13 +597,8 @@ routine mpu_region_caches_clean
  */
 routine v7_caches_on
 	mov	r11, lr
-	ldcopr	r0, SCTLR
-	tst	r0, #SCTLR_CP15BEN_BIT
-	bne	1f
-	orr	r0, r0, #SCTLR_CP15BEN_BIT
-	stcopr	r0, SCTLR
-	isb
-1:	ldcopr	r10, ID_MMFR0
+	enable_cp15_barriers r0, r1
+	ldcopr	r10, ID_MMFR0
 	ands	r10, r10, #ID_MMFR0_VMSA_MASK	@ non-zero: VMSA
 	beq	2f
 	mov	r0, #SECTION_FLAGS_V7
@@ -641,13 +660,8 @@ routine v7_caches_off
  * instruction cache, barriers.  Clobbers r0-r3, flags.
  */
 routine v7_caches_clean
-	ldcopr	r2, SCTLR
-	tst	r2, #SCTLR_CP15BEN_BIT
-	bne	1f
-	orr	r2, r2, #SCTLR_CP15BEN_BIT
-	stcopr	r2, SCTLR
-	isb
-1:	tst	r4, #CACHES_DEFERRED_BIT
+	enable_cp15_barriers r2, r3
+	tst	r4, #CACHES_DEFERRED_BIT
 	bne	5f
 	ldcopr	r2, ID_MMFR1
 	tst	r2, #ID_MMFR1_L1_HARVARD_MASK

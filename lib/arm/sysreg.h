@@ -16,6 +16,7 @@
 #define ID_MMFR0    p15, 0, c0, c1, 4
 #define ID_MMFR1    p15, 0, c0, c1, 5
 #define ID_MMFR3    p15, 0, c0, c1, 7
+#define ID_ISAR4    p15, 0, c0, c2, 4
 #define CCSIDR      p15, 1, c0, c0, 0
 #define CLIDR       p15, 1, c0, c0, 1
 #define CSSELR      p15, 2, c0, c0, 0
@@ -54,6 +55,8 @@
  * whole-cache maintenance */
 #define ID_MMFR0_VMSA_MASK        0xf
 #define ID_MMFR1_L1_HARVARD_MASK  (0xf << 16)
+/* ID_ISAR4 (B4.1.100): DMB, DSB and ISB instructions (0: CP15 forms only) */
+#define ID_ISAR4_BARRIER_MASK     (0xf << 16)
 
 /* CTR (B4.1.42): the ARMv7 layout, told by its format field, and the Dsize
  * fields of the older layout (ARMv4-v6) */

@@ -48,6 +48,7 @@ uint32_t read_mpu_icacheable(void);
 uint32_t read_mpu_wbuffer(void);
 uint32_t read_mpu_daccess(void);
 uint32_t read_mpu_iaccess(void);
+void write_sctlr(uint32_t value);
 void set_vbar(uint32_t base);
 extern const uint32_t test_vectors[];
 void build_flat_page_table(void);
@@ -268,8 +269,20 @@ void run_round(test_context &c, uint32_t destination, const char *name) {
     case family::v7_pmsa:
       c.expect_bits("SCTLR after caches_enable", sctlr_on, SCTLR_C_BIT | SCTLR_I_BIT, SCTLR_M_BIT);
       break;
-    case family::mpu:
-      c.expect_bits("SCTLR after caches_enable", sctlr_on, 0x102d, 0);
+    case family::mpu: {
+      uint32_t required = SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_D_BIT | SCTLR_I_BIT;
+      if ((sctlr_on & SCTLR_M_BIT) == 0) {
+        // Does the processor keep the protection unit's enable bit at all?
+        write_sctlr(sctlr_on | SCTLR_M_BIT);
+        const uint32_t probe = read_sctlr();
+        write_sctlr(sctlr_on);
+        if ((probe & SCTLR_M_BIT) == 0) {
+          line().add("cache test: [").add(name).add("] SCTLR.M reads as 0 even when written directly: not checked")
+              .print();
+          required &= ~SCTLR_M_BIT;
+        }
+      }
+      c.expect_bits("SCTLR after caches_enable", sctlr_on, required, 0);
       c.expect_eq("data region 7", read_mpu_dregion7(), 0x3f);
       c.expect_eq("instruction region 7", read_mpu_iregion7(), 0x3f);
       c.expect_eq("data cacheable", read_mpu_dcacheable() & 0xff, 0x80);
@@ -278,6 +291,7 @@ void run_round(test_context &c, uint32_t destination, const char *name) {
       c.expect_eq("data access", read_mpu_daccess() & 0xffff, 0xc000);
       c.expect_eq("instruction access", read_mpu_iaccess() & 0xffff, 0xc000);
       break;
+    }
     case family::unknown:
       break;
   }

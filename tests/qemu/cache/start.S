@@ -169,6 +169,12 @@ read_\name:
 	reader	mpu_daccess, MPU_DACCESS
 	reader	mpu_iaccess, MPU_IACCESS
 
+/* void write_sctlr(uint32_t) */
+	.global	write_sctlr
+write_sctlr:
+	stcopr	r0, SCTLR
+	mov	pc, lr
+
 /* void set_vbar(uint32_t): only on processors with the Security Extensions. */
 	.global	set_vbar
 set_vbar:
