@@ -1,21 +1,695 @@
 /*
- * Cache and MMU operations of the head (interim: every operation returns at
- * once; the processor table replaces this file).
- * Contract: r4 = kernel destination with bit 0 = caches_deferred, read only;
- * r4, r6, r7, r8, sp, SPSR preserved; r0-r3, r5, r9-r12 scratch; no stack.
+ * Cache and MMU control of the boot core, chosen by processor type.
+ *
+ * caches_enable, caches_disable and caches_clean_range each read the Main ID
+ * Register and run the routine that the first matching row of
+ * processor_cache_table names for the operation.  Processors with a virtual
+ * memory system get a flat identity map of 4 GiB (1 MiB sections) with a
+ * 256 MiB cacheable window from the page table upward; processors with a
+ * protection unit get region 7 over all memory.
+ *
+ * This code belongs to the head: it runs before the global-offset table is
+ * rebased and before the image has moved itself, possibly with the stack
+ * pointer aimed at memory that is not ours yet.  So: no stack, nothing
+ * through the global-offset table, no absolute address (table slots are
+ * relative branches, the page table's place comes from r4), and no memory
+ * access but the table rows, the page table written and the reads that
+ * evict a cache.
+ *
+ * Common contract of the three operations (called with bl from A32 code):
+ *   r4  kernel destination; bit 0 = caches_deferred.  Read, never changed.
+ *   Preserved: r4, r6, r7, r8, sp, the SPSR, the CPSR's mode and masks.
+ *   Clobbered: r0-r3, r5, r9-r12, the condition flags.
+ *   Return with mov pc, lr: the code runs on processors back to ARMv4, which
+ *   have no bx.  The shared parts (dispatch, table, page-table builder,
+ *   enable_mmu_common) and the routines of pre-v7 processors use ARMv4
+ *   instructions only; CP15 operations stand in for the barrier
+ *   instructions there.
+ *
+ * The whole file is one section, .text.head.cache, which the linker script
+ * places right after the head and before the hand-over vectors; the EFI path
+ * cleans that range before it changes the MMU.
  */
+#include "lib/arm/sysreg.h"
+
+/* bit 0 of the kernel destination (r4): the caches are still to go on */
+#define CACHES_DEFERRED_BIT     1
+
+/* First-level section descriptors (short-descriptor format) */
+#define SECTION_TYPE            0x2             /* bits 1:0 = 0b10 */
+#define SECTION_B               (1 << 2)
+#define SECTION_C               (1 << 3)
+#define SECTION_BIT4            (1 << 4)        /* v4/v5: must be 1; v6/v7: XN */
+#define SECTION_AP_FULL         (0x3 << 10)     /* AP = 0b11, full access */
+#define SECTION_SHIFT           20
+#define SECTION_SIZE            (1 << SECTION_SHIFT)
+/* Memory-type bits of a section, by family and place (bits 4:1) */
+#define SECTION_FLAGS_V4        (SECTION_BIT4 | SECTION_C | SECTION_B | SECTION_TYPE)   /* 0x1e */
+#define SECTION_FLAGS_V7        (SECTION_C | SECTION_B | SECTION_TYPE)                  /* 0x0e */
+#define SECTION_FLAGS_UNCACHED  (SECTION_BIT4 | SECTION_TYPE)  /* v4: uncached; v7: strongly ordered, XN */
+
+#define PAGE_TABLE_BYTES        0x4000          /* 4096 entries */
+#define WINDOW_ALIGN_SHIFT      18              /* window starts on 256 KiB */
+#define WINDOW_SIZE             0x10000000      /* 256 MiB */
+
+/* Domain access: all sixteen domains manager (v4 family), or domain 0
+ * client and the others manager (v7: permissions and XN apply) */
+#define DACR_ALL_MANAGER_INV    0               /* mvn of this: 0xffffffff */
+#define DACR_D0_CLIENT_INV      0x2             /* mvn of this: 0xfffffffd */
+
+/* Protection unit: region 7 = all 4 GiB, enabled; its bit in the cacheable
+ * and write-buffer registers; full access for it alone */
+#define MPU_REGION_ALL          ((MPU_REGION_SIZE_4G << MPU_REGION_SIZE_SHIFT) | MPU_REGION_ENABLE_BIT)
+#define MPU_REGION7_BIT         (1 << 7)
+#define MPU_AP_REGION7_FULL     (MPU_AP_FULL << MPU_AP_SHIFT(7))
+#define MPU_SEGMENT_SHIFT       5               /* DCCISW: segment in bits 7:5 */
+#define MPU_INDEX_SHIFT         26              /*         index in bits 31:26 */
+
+/* Read-to-evict defaults for processors without a cache type register */
+#define EVICT_DEFAULT_SIZE      0x10000
+#define EVICT_DEFAULT_LINE      32
+#define EVICT_START_ALIGN       64
+
+/* Row layout of processor_cache_table: five words */
+#define CACHE_ROW_ID            0
+#define CACHE_ROW_MASK          4
+#define CACHE_SLOT_ON           8
+#define CACHE_SLOT_OFF          12
+#define CACHE_SLOT_CLEAN        16
+#define CACHE_ROW_SIZE          20
+
+/* mov r0, r0: the no-op of every ARM processor (the assembler's own
+ * alignment padding would be the ARMv6K nop hint). */
+#define ARMV4_NOP               0xe1a00000
+
 	.syntax unified
 	.arm
+	.arch	armv4
+
+	.macro	routine name
+	.type	\name, %function
+\name:
+	.endm
+
+	/* One slot of a row: a branch to the routine, or a return. */
+	.macro	cache_slot name
+	.ifc	\name, none
+	mov	pc, lr
+	.else
+	b	\name
+	.endif
+	.endm
+
+	.macro	cache_row id, mask, on, off, clean
+	.word	\id
+	.word	\mask
+	cache_slot \on
+	cache_slot \off
+	cache_slot \clean
+	.endm
+
 	.section .text.head.cache, "ax", %progbits
-	.balign 32
-	.global cache_code_start
+	.balignl 32, ARMV4_NOP
+	.global	cache_code_start
 cache_code_start:
-	.global caches_enable
-caches_enable:
+
+/*
+ * caches_enable: void caches_enable(void)
+ * Called with the MMU and data cache off and caches_deferred clear.  MMU
+ * processors: flat page table in the 16 KiB below the destination, MMU,
+ * caches and write buffer on.  Protection-unit processors: region 7 over all
+ * memory, cacheable and bufferable, unit and caches on.
+ *
+ * caches_disable: void caches_disable(void)
+ * MMU (or protection unit) and data cache off, TLBs and caches invalidated
+ * as the family needs; SCTLR.I keeps its value.  Cleans nothing.
+ *
+ * caches_clean_range: void caches_clean_range(uint32_t start, uint32_t end)
+ * r0 = start, r1 = end (exclusive, not below start).  Writes the data cache
+ * back and invalidates it (over the range on ARMv7 by-line processors, else
+ * the whole cache), invalidates the instruction cache, drains the write
+ * buffer.  With caches_deferred set only the instruction-cache and barrier
+ * steps of the v6/v7 routines run; the others return at once.
+ *
+ * All three: see the contract at the top of the file.
+ */
+	.global	caches_enable
+routine caches_enable
+	mov	r3, #CACHE_SLOT_ON
+	b	dispatch_cache_op
+	.size	caches_enable, . - caches_enable
+
+	.global	caches_disable
+routine caches_disable
+	mov	r3, #CACHE_SLOT_OFF
+	b	dispatch_cache_op
+	.size	caches_disable, . - caches_disable
+
+	.global	caches_clean_range
+routine caches_clean_range
+	mov	r3, #CACHE_SLOT_CLEAN
+	/* fall through */
+	.size	caches_clean_range, . - caches_clean_range
+
+/*
+ * dispatch_cache_op: find the row and enter its slot.
+ * In:  r3 = slot offset in a row; r0, r1 = the operation's arguments,
+ *      passed through; lr = the operation's caller.
+ * Out: jumps into the slot, so the routine returns straight to the caller.
+ *      r9 = MIDR for the routine.  Clobbers r10-r12, flags.
+ */
+	.global	dispatch_cache_op
+routine dispatch_cache_op
+	ldcopr	r9, MIDR
+	adr	r12, processor_cache_table
+1:	ldmia	r12, {r10, r11}		@ identification, mask
+	eor	r10, r10, r9
+	tst	r10, r11
+	addne	r12, r12, #CACHE_ROW_SIZE
+	bne	1b			@ the last row matches every MIDR
+	add	pc, r12, r3
+	.size	dispatch_cache_op, . - dispatch_cache_op
+
+/*
+ * processor_cache_table: identification, mask, then the on, off and clean
+ * slots.  A row matches when (MIDR ^ identification) & mask == 0; the first
+ * match wins.  Rows whose bits 15:12 are 0 or 7 select processors of the
+ * older identification layouts.
+ */
+	.balign	4
+	.global	processor_cache_table
+processor_cache_table:
+	/* Arm, bits 15:12 = 0: pre-ARM7 layout */
+	cache_row 0x41000000, 0xff00f000, none, none, none
+	/* Arm, bits 23:19 = 0, bits 15:9 = 0x38: ARM7 without a cache */
+	cache_row 0x41007000, 0xfff8fe00, none, none, none
+	/* Arm, bits 23:8 = 0x8072: ARM720T-like, no clean */
+	cache_row 0x41807200, 0xffffff00, v4_caches_on, v4_caches_off, none
+	/* Arm, bits 15:8 = 0x74: ARMv3 protection unit (ARM740T) */
+	cache_row 0x41007400, 0xff00ff00, mpu_v3_caches_on, mpu_v3_caches_off, v3_caches_clean
+	/* Arm, bits 15:8 = 0x94: protection unit with regions (ARM946E-S) */
+	cache_row 0x41009400, 0xff00ff00, mpu_region_caches_on, mpu_region_caches_off, mpu_region_caches_clean
+	/* Arm, ARMv5TEJ, part 0x926 (ARM926EJ-S) */
+	cache_row 0x41069260, 0xff0ffff0, v4_caches_on, v4_caches_off, v5tej_caches_clean
+	/* any implementer, bits 15:12 = 7: ARM7 layout */
+	cache_row 0x00007000, 0x0000f000, none, none, none
+	/* 0x44, ARMv4, part 0xa10/0xa11 (StrongARM SA-110, SA-1100) */
+	cache_row 0x4401a100, 0xffffffe0, v4_caches_on, v4_caches_off, v4_caches_clean
+	/* 0x69, ARMv4, part 0xb11 (StrongARM SA-1110) */
+	cache_row 0x6901b110, 0xfffffff0, v4_caches_on, v4_caches_off, v4_caches_clean
+	/* 0x56, variant 0, ARMv5TE, parts 0x690-0x69f */
+	cache_row 0x56056900, 0xffffff00, v4_caches_on, v4_caches_off, v4_caches_clean
+	/* 0x56, variant 1, ARMv5TE, parts 0x800-0x8ff */
+	cache_row 0x56158000, 0xfffff000, v4_caches_on, v4_caches_off, v5tej_caches_clean
+	/* 0x56, ARMv5TE, any variant and part */
+	cache_row 0x56050000, 0xff0f0000, v4_caches_on, v4_caches_off, v5tej_caches_clean
+	/* 0x66, bit 16, part 0x526, revision bit 0 (FA526) */
+	cache_row 0x66015261, 0xff01fff1, impl66_caches_on, v4_caches_off, impl66_caches_clean
+	/* ARMv4T, any implementer */
+	cache_row 0x00020000, 0x000f0000, v4_caches_on, v4_caches_off, v4_caches_clean
+	/* ARMv5TE */
+	cache_row 0x00050000, 0x000f0000, v4_caches_on, v4_caches_off, v4_caches_clean
+	/* ARMv5TEJ */
+	cache_row 0x00060000, 0x000f0000, v4_caches_on, v4_caches_off, v5tej_caches_clean
+	/* ARMv6 (old scheme), bits 15:12 = 0xb: ARM11 */
+	cache_row 0x0007b000, 0x000ff000, v6_caches_on, v4_caches_off, v6_caches_clean
+	/* CPUID scheme: ARMv7 and later (and the ARMv6 cores that use it) */
+	cache_row 0x000f0000, 0x000f0000, v7_caches_on, v7_caches_off, v7_caches_clean
+	/* everything else: nothing to do */
+	cache_row 0x00000000, 0x00000000, none, none, none
+	.global	processor_cache_table_end
+processor_cache_table_end:
+
+/*
+ * build_flat_page_table: write the identity map below the destination.
+ * In:  r0 = memory-type flags of a cacheable section (SECTION_FLAGS_V4 or
+ *      SECTION_FLAGS_V7), r4 = kernel destination.  MMU off.
+ * Out: r3 = T, the table's base: (destination - 16 KiB) rounded down to
+ *      16 KiB.  Entry i maps i MiB to itself, with r0's flags when its base
+ *      lies in [W, W + 256 MiB) (W = T rounded down to 256 KiB; no section
+ *      when the end passes 4 GiB), uncached otherwise; the section of this
+ *      code and the next one are cacheable and executable regardless.
+ * Clobbers r1, r2, r5, r12, flags.  Keeps r0, r9-r11.
+ */
+	.global	build_flat_page_table
+routine build_flat_page_table
+	sub	r3, r4, #PAGE_TABLE_BYTES
+	mov	r3, r3, lsr #14
+	mov	r3, r3, lsl #14			@ T
+	mov	r1, r3, lsr #WINDOW_ALIGN_SHIFT
+	mov	r1, r1, lsl #WINDOW_ALIGN_SHIFT	@ W
+	adds	r2, r1, #WINDOW_SIZE		@ end of the window
+	movcs	r2, r1				@ past 4 GiB: empty window
+	mov	r12, #0				@ section base
+1:	cmp	r12, r1
+	cmphs	r2, r12				@ hi: W <= base < end
+	orrhi	r5, r12, r0
+	orrls	r5, r12, #SECTION_FLAGS_UNCACHED
+	orr	r5, r5, #SECTION_AP_FULL
+	orr	r5, r5, #SECTION_TYPE
+	str	r5, [r3, r12, lsr #(SECTION_SHIFT - 2)]
+	adds	r12, r12, #SECTION_SIZE
+	bcc	1b				@ until the base wraps: 4096 entries
+
+	/* The running code's section and the next: cacheable whatever the
+	 * window, so that the code that switches the MMU on stays fetchable. */
+	adr	r12, build_flat_page_table
+	mov	r12, r12, lsr #SECTION_SHIFT
+	mov	r12, r12, lsl #SECTION_SHIFT
+	orr	r5, r12, #SECTION_AP_FULL
+	orr	r5, r5, r0
+	orr	r5, r5, #SECTION_B
+	str	r5, [r3, r12, lsr #(SECTION_SHIFT - 2)]
+	adds	r12, r12, #SECTION_SIZE
+	movcs	pc, lr				@ the last MiB has no next section
+	add	r5, r5, #SECTION_SIZE
+	str	r5, [r3, r12, lsr #(SECTION_SHIFT - 2)]
 	mov	pc, lr
-	.global caches_disable
-caches_disable:
+	.size	build_flat_page_table, . - build_flat_page_table
+
+/*
+ * enable_mmu_common: the shared tail of v4_caches_on and impl66_caches_on.
+ * In:  r0 = SCTLR value built so far, r3 = page table T.  MMU off.
+ * Out: TTBR0 = T, all domains manager, SCTLR = r0 | M | C | W; r0 = SCTLR
+ *      as read back.  Clobbers r1.
+ * The SCTLR write, its read-back and the return open a 32-byte-aligned
+ * block, so that they are fetched together across the switch, and the
+ * return's target depends on the read-back (shifted out: lsr #32 is 0).
+ */
+	.global	enable_mmu_common
+routine enable_mmu_common
+	orr	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
+	stcopr	r3, TTBR0
+	mvn	r1, #DACR_ALL_MANAGER_INV
+	stcopr	r1, DACR
+	.balignl 32, ARMV4_NOP
+	stcopr	r0, SCTLR
+	ldcopr	r0, SCTLR
+	sub	pc, lr, r0, lsr #32
+	.size	enable_mmu_common, . - enable_mmu_common
+
+/*
+ * v6_caches_on (ARM11, old identification scheme): strict alignment off,
+ * unaligned access support on, then all of v4_caches_on.
+ * v4_caches_on (ARMv4 to ARMv6 MMU processors): flat table with the v4
+ * flags, drain, TLBs invalidated, I and RR (and the old P and D bits) set,
+ * MMU and caches on, TLBs invalidated again.
+ * In: r4.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
+ */
+routine v6_caches_on
+	ldcopr	r0, SCTLR
+	bic	r0, r0, #SCTLR_A_BIT
+	orr	r0, r0, #SCTLR_U_BIT
+	stcopr	r0, SCTLR
+	/* fall through */
+	.size	v6_caches_on, . - v6_caches_on
+
+routine v4_caches_on
+	mov	r11, lr
+	mov	r0, #SECTION_FLAGS_V4
+	bl	build_flat_page_table
+	mov	r0, #0
+	stcopr	r0, CP15DSB
+	stcopr	r0, TLBIALL
+	ldcopr	r0, SCTLR
+	orr	r0, r0, #(SCTLR_I_BIT | SCTLR_RR_BIT)
+	orr	r0, r0, #(SCTLR_P_BIT | SCTLR_D_BIT)
+	bl	enable_mmu_common
+	mov	r0, #0
+	stcopr	r0, TLBIALL
+	mov	pc, r11
+	.size	v4_caches_on, . - v4_caches_on
+
+/*
+ * impl66_caches_on (FA526): flat table with the v4 flags, both caches
+ * invalidated, drain, TLBs invalidated, I set, MMU and caches on, TLBs
+ * invalidated again.
+ * In: r4.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
+ */
+routine impl66_caches_on
+	mov	r11, lr
+	mov	r0, #SECTION_FLAGS_V4
+	bl	build_flat_page_table
+	mov	r0, #0
+	stcopr	r0, IDCIALL
+	stcopr	r0, CP15DSB
+	stcopr	r0, TLBIALL
+	ldcopr	r0, SCTLR
+	orr	r0, r0, #SCTLR_I_BIT
+	bl	enable_mmu_common
+	mov	r0, #0
+	stcopr	r0, TLBIALL
+	mov	pc, r11
+	.size	impl66_caches_on, . - impl66_caches_on
+
+/*
+ * mpu_region_caches_on (ARM946E-S): data and instruction region 7 over all
+ * 4 GiB, cacheable and bufferable, full access for region 7 alone; caches
+ * invalidated; protection unit, caches and write buffer on; caches
+ * invalidated again.  Clobbers r0, flags.  Unit and caches off.
+ */
+routine mpu_region_caches_on
+	mov	r0, #MPU_REGION_ALL
+	stcopr	r0, MPU_DREGION7
+	stcopr	r0, MPU_IREGION7
+	mov	r0, #MPU_REGION7_BIT
+	stcopr	r0, MPU_DCACHEABLE
+	stcopr	r0, MPU_ICACHEABLE
+	stcopr	r0, MPU_WBUFFER
+	mov	r0, #MPU_AP_REGION7_FULL
+	stcopr	r0, MPU_IACCESS
+	stcopr	r0, MPU_DACCESS
+	mov	r0, #0
+	stcopr	r0, CP15DSB
+	stcopr	r0, ICIALLU
+	stcopr	r0, DCIALL
+	ldcopr	r0, SCTLR
+	orr	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_D_BIT)
+	orr	r0, r0, #SCTLR_I_BIT
+	stcopr	r0, SCTLR
+	mov	r0, #0
+	stcopr	r0, ICIALLU
+	stcopr	r0, DCIALL
 	mov	pc, lr
-	.global caches_clean_range
-caches_clean_range:
+	.size	mpu_region_caches_on, . - mpu_region_caches_on
+
+/*
+ * mpu_v3_caches_on (ARM740T): the unified region 7 over all memory,
+ * cacheable, bufferable, full access; cache flushed; protection unit, cache
+ * and write buffer on; cache flushed again.  Clobbers r0, flags.
+ */
+routine mpu_v3_caches_on
+	mov	r0, #MPU_REGION_ALL
+	stcopr	r0, MPU_V3_REGION7
+	mov	r0, #MPU_REGION7_BIT
+	stcopr	r0, MPU_V3_CACHEABLE
+	stcopr	r0, MPU_V3_WBUFFER
+	mov	r0, #MPU_AP_REGION7_FULL
+	stcopr	r0, MPU_V3_ACCESS
+	mov	r0, #0
+	stcopr	r0, V3_FLUSH
+	ldcopr	r0, SCTLR
+	orr	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
+	stcopr	r0, SCTLR
+	mov	r0, #0
+	stcopr	r0, V3_FLUSH
 	mov	pc, lr
+	.size	mpu_v3_caches_on, . - mpu_v3_caches_on
+
+/*
+ * v4_caches_off (ARMv4 to ARMv6 MMU processors): MMU, data cache and write
+ * buffer off; both caches and the TLBs invalidated.  Clobbers r0.
+ */
+routine v4_caches_off
+	ldcopr	r0, SCTLR
+	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
+	stcopr	r0, SCTLR
+	mov	r0, #0
+	stcopr	r0, IDCIALL
+	stcopr	r0, TLBIALL
+	mov	pc, lr
+	.size	v4_caches_off, . - v4_caches_off
+
+/*
+ * mpu_region_caches_off: protection unit, data cache and write buffer off;
+ * drain; data, then instruction cache invalidated.  Clobbers r0.
+ */
+routine mpu_region_caches_off
+	ldcopr	r0, SCTLR
+	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
+	stcopr	r0, SCTLR
+	mov	r0, #0
+	stcopr	r0, CP15DSB
+	stcopr	r0, DCIALL
+	stcopr	r0, ICIALLU
+	mov	pc, lr
+	.size	mpu_region_caches_off, . - mpu_region_caches_off
+
+/* mpu_v3_caches_off: unit, cache and write buffer off; cache flushed.
+ * Clobbers r0. */
+routine mpu_v3_caches_off
+	ldcopr	r0, SCTLR
+	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
+	stcopr	r0, SCTLR
+	mov	r0, #0
+	stcopr	r0, V3_FLUSH
+	mov	pc, lr
+	.size	mpu_v3_caches_off, . - mpu_v3_caches_off
+
+/*
+ * v4_caches_clean (read to evict, for caches without a clean operation):
+ * loads one word per line over the data cache's size from this code
+ * upward, which pushes every dirty line out, then invalidates both caches
+ * and drains.  Size and line from the cache type register, or 64 KiB and
+ * 32 bytes when it reads as the MIDR (no such register) or as 0, which no
+ * real cache reports.  Ignores the range.
+ * In: r4, r9 = MIDR (from the dispatch).  Clobbers r0, r2, r3, r5, r10,
+ * r12, flags.  Returns at once when caches_deferred is set.
+ */
+routine v4_caches_clean
+	tst	r4, #CACHES_DEFERRED_BIT
+	movne	pc, lr
+	mov	r2, #EVICT_DEFAULT_SIZE
+	mov	r3, #EVICT_DEFAULT_LINE
+	ldcopr	r5, CTR
+	teq	r5, r9
+	teqne	r5, #0				@ (emulators may read 0 there too)
+	beq	1f
+	and	r10, r5, #CTR_DSIZE_SIZE_MASK
+	mov	r10, r10, lsr #CTR_DSIZE_SIZE_SHIFT
+	mov	r2, #0x400
+	mov	r2, r2, lsl r10			@ 1 KiB << size
+	tst	r5, #CTR_DSIZE_M_BIT
+	addne	r2, r2, r2, lsr #1		@ M: half as much again
+	and	r10, r5, #CTR_DSIZE_LEN_MASK
+	mov	r10, r10, lsr #CTR_DSIZE_LEN_SHIFT
+	mov	r3, #8
+	mov	r3, r3, lsl r10			@ 8 bytes << len
+1:	adr	r10, v4_caches_clean
+	bic	r10, r10, #(EVICT_START_ALIGN - 1)
+2:	ldr	r12, [r10], r3
+	subs	r2, r2, r3
+	bhi	2b
+	mov	r0, #0
+	stcopr	r0, ICIALLU
+	stcopr	r0, DCIALL
+	stcopr	r0, CP15DSB
+	mov	pc, lr
+	.size	v4_caches_clean, . - v4_caches_clean
+
+/*
+ * v5tej_caches_clean: test, clean and invalidate until the data cache
+ * reports clean (Z set), then invalidate the instruction cache and drain.
+ * Ignores the range.  Clobbers r0, flags.  Nothing when caches_deferred.
+ */
+routine v5tej_caches_clean
+	tst	r4, #CACHES_DEFERRED_BIT
+	movne	pc, lr
+1:	ldcopr	APSR_nzcv, DCTCI
+	bne	1b
+	mov	r0, #0
+	stcopr	r0, ICIALLU
+	stcopr	r0, CP15DSB
+	mov	pc, lr
+	.size	v5tej_caches_clean, . - v5tej_caches_clean
+
+/*
+ * v6_caches_clean (ARM11, old scheme): clean and invalidate the whole data
+ * cache and the whole unified cache (both skipped when caches_deferred),
+ * invalidate the instruction cache, drain.  Ignores the range.
+ * Clobbers r2, flags.
+ */
+routine v6_caches_clean
+	mov	r2, #0
+	tst	r4, #CACHES_DEFERRED_BIT
+	bne	1f
+	stcopr	r2, DCCIALL
+1:	stcopr	r2, ICIALLU
+	bne	2f				@ flags still from the tst
+	stcopr	r2, UCCIALL
+2:	stcopr	r2, CP15DSB
+	mov	pc, lr
+	.size	v6_caches_clean, . - v6_caches_clean
+
+/*
+ * impl66_caches_clean (FA526): clean and invalidate the whole data cache,
+ * invalidate the instruction cache, drain.  Clobbers r0, flags.  Nothing
+ * when caches_deferred.
+ */
+routine impl66_caches_clean
+	tst	r4, #CACHES_DEFERRED_BIT
+	movne	pc, lr
+	mov	r0, #0
+	stcopr	r0, DCCIALL
+	stcopr	r0, ICIALLU
+	stcopr	r0, CP15DSB
+	mov	pc, lr
+	.size	impl66_caches_clean, . - impl66_caches_clean
+
+/* v3_caches_clean (ARM740T): flush the whole cache.  Clobbers r0, flags.
+ * Nothing when caches_deferred. */
+routine v3_caches_clean
+	tst	r4, #CACHES_DEFERRED_BIT
+	movne	pc, lr
+	mov	r0, #0
+	stcopr	r0, V3_FLUSH
+	mov	pc, lr
+	.size	v3_caches_clean, . - v3_caches_clean
+
+/*
+ * mpu_region_caches_clean (ARM946E-S): clean and invalidate every data-cache
+ * entry by segment (7 down to 0) and index (63 down to 0), then invalidate
+ * the instruction cache and drain.  Ignores the range.  Clobbers r0-r2,
+ * flags.  Nothing when caches_deferred.
+ */
+routine mpu_region_caches_clean
+	tst	r4, #CACHES_DEFERRED_BIT
+	movne	pc, lr
+	mov	r1, #(7 << MPU_SEGMENT_SHIFT)
+1:	mov	r0, #(63 << MPU_INDEX_SHIFT)
+2:	orr	r2, r1, r0
+	stcopr	r2, DCCISW
+	subs	r0, r0, #(1 << MPU_INDEX_SHIFT)
+	bcs	2b				@ index 0 done: borrow
+	subs	r1, r1, #(1 << MPU_SEGMENT_SHIFT)
+	bcs	1b
+	mov	r0, #0
+	stcopr	r0, ICIALLU
+	stcopr	r0, CP15DSB
+	mov	pc, lr
+	.size	mpu_region_caches_clean, . - mpu_region_caches_clean
+
+/*
+ * The CPUID-scheme routines: ARMv7, and the ARMv6 cores that identify
+ * themselves that way (ARM1176, ARM11 MPCore).  Barriers are the CP15
+ * operations, which ARMv7 allows only with SCTLR.CP15BEN set.
+ */
+	.arch	armv7-a
+
+/*
+ * enable_cp15_barriers tmp, zero: set SCTLR.CP15BEN if it is clear and
+ * synchronise, with the ISB instruction where ID_ISAR4 reports it, else
+ * with the CP15 form (ARMv6 cores, which have no ISB instruction and no
+ * CP15BEN gate, but may report bit 5 clear).  Clobbers both, flags.
+ */
+	.macro	enable_cp15_barriers tmp, zero
+	ldcopr	\tmp, SCTLR
+	tst	\tmp, #SCTLR_CP15BEN_BIT
+	bne	.Lbarriers_enabled\@
+	orr	\tmp, \tmp, #SCTLR_CP15BEN_BIT
+	stcopr	\tmp, SCTLR
+	ldcopr	\tmp, ID_ISAR4
+	tst	\tmp, #ID_ISAR4_BARRIER_MASK
+	beq	.Lcp15_isb\@
+	isb
+	b	.Lbarriers_enabled\@
+.Lcp15_isb\@:
+	mov	\zero, #0
+	stcopr	\zero, CP15ISB
+.Lbarriers_enabled\@:
+	.endm
+
+/*
+ * v7_caches_on: CP15 barriers enabled; with a VMSA, a flat table with the v7
+ * flags, TTBR0 = T, domain 0 client, short descriptors with TTBR0 only, and
+ * the MMU on; the caches go on either way.
+ * In: r4.  Clobbers r0-r3, r5, r10-r12, flags.  MMU and data cache off.
+ */
+routine v7_caches_on
+	mov	r11, lr
+	enable_cp15_barriers r0, r1
+	ldcopr	r10, ID_MMFR0
+	ands	r10, r10, #ID_MMFR0_VMSA_MASK	@ non-zero: VMSA
+	beq	2f
+	mov	r0, #SECTION_FLAGS_V7
+	bl	build_flat_page_table		@ r3 = T
+2:	mov	r0, #0
+	stcopr	r0, CP15DSB
+	cmp	r10, #0
+	beq	3f
+	stcopr	r0, TLBIALL
+3:	ldcopr	r0, SCTLR
+	bic	r0, r0, #(SCTLR_TRE_BIT | SCTLR_A_BIT)
+	orr	r0, r0, #(SCTLR_I_BIT | SCTLR_RR_BIT)
+	orr	r0, r0, #(SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_P_BIT | SCTLR_CP15BEN_BIT)
+	orr	r0, r0, #SCTLR_U_BIT
+	cmp	r10, #0
+	beq	4f
+	orr	r0, r0, #SCTLR_M_BIT
+	stcopr	r3, TTBR0
+	mvn	r1, #DACR_D0_CLIENT_INV
+	stcopr	r1, DACR
+	ldcopr	r1, TTBCR
+	bic	r1, r1, #TTBCR_EAE_BIT
+	bic	r1, r1, #(TTBCR_PD0_BIT | TTBCR_N_MASK)
+	stcopr	r1, TTBCR
+4:	mov	r1, #0
+	stcopr	r1, CP15ISB
+	stcopr	r0, SCTLR
+	ldcopr	r0, SCTLR
+	stcopr	r1, CP15ISB
+	mov	pc, r11
+	.size	v7_caches_on, . - v7_caches_on
+
+/*
+ * v7_caches_off: MMU and data cache off; TLBs and branch predictor
+ * invalidated (TLBs only with a VMSA: a protection-unit processor has
+ * none); barriers.  Clobbers r0, r1, flags.
+ */
+routine v7_caches_off
+	ldcopr	r0, SCTLR
+	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT)
+	stcopr	r0, SCTLR
+	mov	r0, #0
+	ldcopr	r1, ID_MMFR0
+	tst	r1, #ID_MMFR0_VMSA_MASK
+	beq	1f
+	stcopr	r0, TLBIALL
+1:	stcopr	r0, BPIALL
+	stcopr	r0, CP15DSB
+	stcopr	r0, CP15ISB
+	mov	pc, lr
+	.size	v7_caches_off, . - v7_caches_off
+
+/*
+ * v7_caches_clean: r0 = start, r1 = end (exclusive).  CP15 barriers enabled
+ * first.  Unless caches_deferred: with whole-cache operations (ID_MMFR1),
+ * or a cache type register of the older layout (ARMv6 cores), clean and
+ * invalidate the whole data cache; else clean and invalidate by line every
+ * line that holds a byte of [start, end).  Always: drain, invalidate the
+ * instruction cache, barriers.  Clobbers r0-r3, flags.
+ */
+routine v7_caches_clean
+	enable_cp15_barriers r2, r3
+	tst	r4, #CACHES_DEFERRED_BIT
+	bne	5f
+	ldcopr	r2, ID_MMFR1
+	tst	r2, #ID_MMFR1_L1_HARVARD_MASK
+	bne	4f
+	ldcopr	r3, CTR
+	and	r2, r3, #CTR_FORMAT_MASK
+	teq	r2, #CTR_FORMAT_V7
+	bne	4f				@ no DminLine field to read
+	and	r3, r3, #CTR_DMINLINE_MASK
+	mov	r3, r3, lsr #CTR_DMINLINE_SHIFT
+	mov	r2, #4
+	mov	r2, r2, lsl r3			@ line size L
+	sub	r3, r2, #1
+	bic	r0, r0, r3			@ first line
+	sub	r1, r1, #1
+	bic	r1, r1, r3			@ last line
+2:	cmp	r0, r1
+	bhi	5f
+	stcopr	r0, DCCIMVAC
+	adds	r0, r0, r2
+	bcc	2b				@ stop at the top of the address space
+	b	5f
+4:	mov	r2, #0
+	stcopr	r2, DCCIALL
+5:	mov	r2, #0
+	stcopr	r2, CP15DSB
+	stcopr	r2, ICIALLU
+	stcopr	r2, CP15DSB
+	stcopr	r2, CP15ISB
+	mov	pc, lr
+	.size	v7_caches_clean, . - v7_caches_clean

@@ -1,5 +1,101 @@
-// Memory-start check (interim: the guess stands).
+// Memory-start check: does the boot loader's devicetree confirm the guessed
+// start of RAM?
+//
+// The head guesses the start of RAM from its running address rounded down to
+// 128 MiB.  The guess stands when it lies inside a usable memory range below
+// 4 GiB, or when there is no usable devicetree; otherwise the lowest base of
+// the ranges, rounded up to 2 MiB, replaces it.
+//
+// Runs before the head has cleared bss, on the boot stack: no global data of
+// its own, string literals reached relative to the program counter.  Every
+// cell read lies inside the property it belongs to, and properties are read
+// byte by byte (a boot loader may pass a devicetree at any address).
+#include <libfdt.h>
+#include <string.h>
+
 #include "boot/boot.h"
 
-extern "C" uint32_t select_memory_start(uint32_t guess, const void * /*devicetree*/) { return guess; }
-extern "C" uint32_t read_root_cell_count(const void * /*devicetree*/, const char * /*name*/) { return 1; }
+namespace {
+
+constexpr uint32_t devicetree_magic = 0xd00dfeed;
+constexpr uint32_t memory_start_granule_mask = 0x1fffff;  // 2 MiB - 1
+// Counts above this describe entries the check cannot read.
+constexpr uint32_t max_cell_count = 2;
+
+uint32_t load_be32(const uint8_t *bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+         uint32_t{bytes[3]};
+}
+
+// "device_type" = "memory": the property's value, bounded by its length, is
+// the text "memory" with its NUL.  A value without the NUL inside the
+// property does not match (it is not read beyond its end).
+bool is_memory_node(const void *devicetree, int node) {
+  static constexpr char memory_type[] = "memory";
+  int length = 0;
+  const void *value = fdt_getprop(devicetree, node, "device_type", &length);
+  return value != nullptr && length >= static_cast<int>(sizeof memory_type) &&
+         memcmp(value, memory_type, sizeof memory_type) == 0;
+}
+
+}  // namespace
+
+extern "C" uint32_t read_root_cell_count(const void *devicetree, const char *name) {
+  if (devicetree == nullptr) return 1;
+  const int root = fdt_path_offset(devicetree, "/");
+  if (root < 0) return 1;
+  int length = 0;
+  const void *value = fdt_getprop(devicetree, root, name, &length);
+  if (value == nullptr || length < 4) return 1;
+  return load_be32(static_cast<const uint8_t *>(value));
+}
+
+extern "C" uint32_t select_memory_start(uint32_t guess, const void *devicetree) {
+  if (devicetree == nullptr) return guess;
+  if (load_be32(static_cast<const uint8_t *>(devicetree)) != devicetree_magic) return guess;
+  // A header whose blocks do not lie inside its total size is not read.
+  if (fdt_check_header(devicetree) != 0) return guess;
+
+  const uint32_t address_cells = read_root_cell_count(devicetree, "#address-cells");
+  const uint32_t size_cells = read_root_cell_count(devicetree, "#size-cells");
+  // A count of 0 leaves an entry without a base or without a size: such a
+  // tree says nothing usable about RAM, like a count the check cannot read.
+  if (address_cells == 0 || address_cells > max_cell_count) return guess;
+  if (size_cells == 0 || size_cells > max_cell_count) return guess;
+  const uint32_t entry_bytes = 4 * (address_cells + size_cells);
+
+  bool found = false;
+  uint32_t lowest = 0;
+  for (int node = fdt_next_node(devicetree, -1, nullptr); node >= 0;
+       node = fdt_next_node(devicetree, node, nullptr)) {
+    if (!is_memory_node(devicetree, node)) continue;
+    // "tovir,usable-memory" overrides "reg", even when it is too short.
+    int length = 0;
+    const void *ranges = fdt_getprop(devicetree, node, "tovir,usable-memory", &length);
+    if (ranges == nullptr) ranges = fdt_getprop(devicetree, node, "reg", &length);
+    if (ranges == nullptr || length < 0) continue;
+
+    // Whole entries only: bytes beyond a multiple of 4 and a partial entry
+    // at the end are ignored.
+    const uint32_t usable_bytes = static_cast<uint32_t>(length) & ~uint32_t{3};
+    const uint8_t *entry = static_cast<const uint8_t *>(ranges);
+    for (uint32_t left = usable_bytes; left >= entry_bytes; left -= entry_bytes, entry += entry_bytes) {
+      const uint8_t *size_cell = entry + 4 * address_cells;
+      const uint64_t size = size_cells == 1 ? load_be32(size_cell)
+                                            : (uint64_t{load_be32(size_cell)} << 32) | load_be32(size_cell + 4);
+      if (size == 0) continue;
+      if (address_cells == 2 && load_be32(entry) != 0) continue;  // at or above 4 GiB
+      const uint32_t base = load_be32(size_cell - 4);
+      // base <= guess < base + size, without forming the end (it may pass
+      // 4 GiB, or 2^64 with a 64-bit size).
+      if (guess >= base && uint64_t{guess - base} < size) return guess;
+      if (!found || base < lowest) lowest = base;
+      found = true;
+    }
+  }
+  if (!found) return guess;
+  // Above the last 2 MiB boundary below 4 GiB there is no boundary to round
+  // up to: rounding would wrap to 0, where the tree says there is no RAM.
+  if (lowest > ~memory_start_granule_mask) return guess;
+  return ((lowest - 1) | memory_start_granule_mask) + 1;
+}

@@ -16,6 +16,7 @@
 #define ID_MMFR0    p15, 0, c0, c1, 4
 #define ID_MMFR1    p15, 0, c0, c1, 5
 #define ID_MMFR3    p15, 0, c0, c1, 7
+#define ID_ISAR4    p15, 0, c0, c2, 4
 #define CCSIDR      p15, 1, c0, c0, 0
 #define CLIDR       p15, 1, c0, c0, 1
 #define CSSELR      p15, 2, c0, c0, 0
@@ -25,12 +26,16 @@
 #define TTBR0       p15, 0, c2, c0, 0
 #define TTBCR       p15, 0, c2, c0, 2
 #define DACR        p15, 0, c3, c0, 0
+/* Vector base (B4.1.156), Security Extensions only */
+#define VBAR        p15, 0, c12, c0, 0
 
 /* SCTLR bits (B4.1.130; bits 3..7, 14 hold the older meanings on v4-v6) */
 #define SCTLR_M_BIT        (1 << 0)
 #define SCTLR_A_BIT        (1 << 1)
 #define SCTLR_C_BIT        (1 << 2)
 #define SCTLR_W_BIT        (1 << 3)
+#define SCTLR_P_BIT        (1 << 4)    /* v4/v5: 32-bit exception handlers (RAO on v6/v7) */
+#define SCTLR_D_BIT        (1 << 5)    /* v4/v5: 32-bit data addresses; CP15BEN on v7 */
 #define SCTLR_CP15BEN_BIT  (1 << 5)
 #define SCTLR_ITD_BIT      (1 << 7)
 #define SCTLR_SED_BIT      (1 << 8)
@@ -40,6 +45,30 @@
 #define SCTLR_UWXN_BIT     (1 << 20)
 #define SCTLR_U_BIT        (1 << 22)
 #define SCTLR_TRE_BIT      (1 << 28)
+
+/* TTBCR fields (B4.1.154) */
+#define TTBCR_EAE_BIT      (1 << 31)
+#define TTBCR_PD0_BIT      (1 << 4)
+#define TTBCR_N_MASK       0x7
+
+/* ID_MMFR0 (B4.1.89): VMSA support; ID_MMFR1 (B4.1.90): L1 Harvard cache
+ * whole-cache maintenance */
+#define ID_MMFR0_VMSA_MASK        0xf
+#define ID_MMFR1_L1_HARVARD_MASK  (0xf << 16)
+/* ID_ISAR4 (B4.1.100): DMB, DSB and ISB instructions (0: CP15 forms only) */
+#define ID_ISAR4_BARRIER_MASK     (0xf << 16)
+
+/* CTR (B4.1.42): the ARMv7 layout, told by its format field, and the Dsize
+ * fields of the older layout (ARMv4-v6) */
+#define CTR_FORMAT_MASK           (0x7 << 29)
+#define CTR_FORMAT_V7             (0x4 << 29)
+#define CTR_DMINLINE_SHIFT        16
+#define CTR_DMINLINE_MASK         (0xf << 16)
+#define CTR_DSIZE_SIZE_SHIFT      18
+#define CTR_DSIZE_SIZE_MASK       (0x7 << 18)
+#define CTR_DSIZE_M_BIT           (1 << 14)
+#define CTR_DSIZE_LEN_SHIFT       12
+#define CTR_DSIZE_LEN_MASK        (0x3 << 12)
 
 /* Cache and TLB maintenance (B4.2.1, B4.2.2, and the pre-v7 forms) */
 #define CP15DSB     p15, 0, c7, c10, 4
@@ -64,6 +93,18 @@
 #define MPU_WBUFFER    p15, 0, c3, c0, 0
 #define MPU_DACCESS    p15, 0, c5, c0, 0
 #define MPU_IACCESS    p15, 0, c5, c0, 1
+/* The ARMv3 protection unit has one unified set of these registers */
+#define MPU_V3_REGION7    p15, 0, c6, c7, 0
+#define MPU_V3_CACHEABLE  p15, 0, c2, c0, 0
+#define MPU_V3_WBUFFER    p15, 0, c3, c0, 0
+#define MPU_V3_ACCESS     p15, 0, c5, c0, 0
+/* Region register: enable bit, size field N (a region of 2^(N+1) bytes);
+ * access permissions: two bits per region, 0b11 = full access */
+#define MPU_REGION_ENABLE_BIT   (1 << 0)
+#define MPU_REGION_SIZE_SHIFT   1
+#define MPU_REGION_SIZE_4G      0x1f
+#define MPU_AP_FULL             0x3
+#define MPU_AP_SHIFT(region)    (2 * (region))
 
 /* Virtualization extensions (B4.1.62 HCR, B4.1.65 HCPTR, B4.1.73 HSTR,
  * B4.1.66 HSCTLR, B4.1.67 HVBAR, B4.1.64 HDCR, B4.1.159 VPIDR, B4.1.160 VMPIDR) */

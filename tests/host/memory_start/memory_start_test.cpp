@@ -1,0 +1,312 @@
+// select_memory_start and read_root_cell_count over real devicetrees: each
+// case's source text is compiled by dtc while the test runs, and the blob is
+// handed over in a buffer of exactly its size, so that AddressSanitizer sees
+// any read beyond the tree.
+#include <gtest/gtest.h>
+#include <libfdt.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "boot/boot.h"
+
+namespace {
+
+// Compiles "/dts-v1/; / { ROOT };" with dtc.  Warnings are silenced: several
+// trees are deliberately malformed.
+std::vector<uint8_t> compile_tree(const std::string &root) {
+  char path[] = "/tmp/memory_start_test_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  const std::string source = "/dts-v1/;\n/ {\n" + root + "\n};\n";
+  EXPECT_EQ(write(fd, source.data(), source.size()), static_cast<ssize_t>(source.size()));
+  close(fd);
+  const std::string command = std::string(DTC_EXECUTABLE) + " -q -I dts -O dtb " + path;
+  FILE *pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::vector<uint8_t> blob;
+  uint8_t chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) blob.insert(blob.end(), chunk, chunk + got);
+  const int status = pclose(pipe);
+  unlink(path);
+  EXPECT_EQ(status, 0) << "dtc failed on:\n" << source;
+  EXPECT_GT(blob.size(), 40u);
+  return blob;
+}
+
+// The tree in a heap buffer of its exact size.
+struct tree_buffer {
+  explicit tree_buffer(const std::vector<uint8_t> &blob) : bytes(new uint8_t[blob.size()]), size(blob.size()) {
+    memcpy(bytes, blob.data(), size);
+  }
+  ~tree_buffer() { delete[] bytes; }
+  tree_buffer(const tree_buffer &) = delete;
+  tree_buffer &operator=(const tree_buffer &) = delete;
+  uint8_t *bytes;
+  size_t size;
+};
+
+uint32_t select_in_tree(const std::string &root, uint32_t guess) {
+  tree_buffer tree(compile_tree(root));
+  return select_memory_start(guess, tree.bytes);
+}
+
+struct memory_case {
+  const char *name;
+  const char *root;  // the root node's body
+  uint32_t guess;
+  uint32_t expected;
+};
+
+constexpr const char cells_1_1[] = "#address-cells = <1>; #size-cells = <1>;\n";
+
+const std::string one_by_one(const char *body) { return std::string(cells_1_1) + body; }
+
+const memory_case memory_cases[] = {
+    // Containment: the end is exclusive.
+    {"guess_at_base_stands", "#address-cells = <1>; #size-cells = <1>;"
+                             "memory@80000000 { device_type = \"memory\"; reg = <0x80000000 0x10000000>; };",
+     0x80000000, 0x80000000},
+    {"guess_at_end_is_outside", "#address-cells = <1>; #size-cells = <1>;"
+                                "memory@80000000 { device_type = \"memory\"; reg = <0x80000000 0x10000000>; };",
+     0x90000000, 0x80000000},
+    {"guess_just_below_end_stands", "#address-cells = <1>; #size-cells = <1>;"
+                                    "memory@80000000 { device_type = \"memory\"; reg = <0x80000000 0x10000000>; };",
+     0x8fffffff, 0x8fffffff},
+    // 64-bit sizes: a range may reach past 4 GiB.
+    {"size_cells_2_range_past_4g", "#address-cells = <1>; #size-cells = <2>;"
+                                   "memory { device_type = \"memory\"; reg = <0xc0000000 0x1 0x00000000>; };",
+     0xf8000000, 0xf8000000},
+    {"size_cells_2_huge_size", "#address-cells = <2>; #size-cells = <2>;"
+                               "memory { device_type = \"memory\"; reg = <0 0x40000000 0xffffffff 0xffffffff>; };",
+     0xf8000000, 0xf8000000},
+    {"size_cells_2_high_word_only", "#address-cells = <2>; #size-cells = <2>;"
+                                    "memory { device_type = \"memory\"; reg = <0 0x40000000 0x1 0x0>; };",
+     0x48000000, 0x48000000},
+    // Rounding of the lowest base up to 2 MiB.
+    {"lowest_rounded_up", "#address-cells = <1>; #size-cells = <1>;"
+                          "memory@80100000 { device_type = \"memory\"; reg = <0x80100000 0x1000000>; };"
+                          "memory@60100000 { device_type = \"memory\"; reg = <0x60100000 0x1000000>; };",
+     0x08000000, 0x60200000},
+    {"lowest_aligned_unchanged", "#address-cells = <1>; #size-cells = <1>;"
+                                 "memory@80100000 { device_type = \"memory\"; reg = <0x80100000 0x1000000>; };"
+                                 "memory@60000000 { device_type = \"memory\"; reg = <0x60000000 0x1000000>; };",
+     0x08000000, 0x60000000},
+    {"lowest_just_above_boundary", "#address-cells = <1>; #size-cells = <1>;"
+                                   "memory { device_type = \"memory\"; reg = <0x60000001 0x1000>; };",
+     0x08000000, 0x60200000},
+    {"single_range_at_zero", "#address-cells = <1>; #size-cells = <1>;"
+                             "memory@0 { device_type = \"memory\"; reg = <0x0 0x1000000>; };",
+     0x48000000, 0x00000000},
+    {"lowest_at_last_boundary", "#address-cells = <1>; #size-cells = <1>;"
+                                "memory { device_type = \"memory\"; reg = <0xffe00000 0x100000>; };",
+     0x08000000, 0xffe00000},
+    // No 2 MiB boundary above the base within 32 bits: the guess stands
+    // rather than a wrap to 0.
+    {"lowest_above_last_boundary_keeps_guess", "#address-cells = <1>; #size-cells = <1>;"
+                                               "memory { device_type = \"memory\"; reg = <0xfff00000 0x100000>; };",
+     0x08000000, 0x08000000},
+    // Several entries and nodes.
+    {"guess_in_later_entry_stands", "#address-cells = <1>; #size-cells = <1>;"
+                                    "memory { device_type = \"memory\"; reg = <0x10000000 0x1000 0x40000000 0x8000000>; };",
+     0x40000000, 0x40000000},
+    {"guess_in_later_node_stands", "#address-cells = <1>; #size-cells = <1>;"
+                                   "memory@10000000 { device_type = \"memory\"; reg = <0x10000000 0x1000>; };"
+                                   "memory@40000000 { device_type = \"memory\"; reg = <0x40000000 0x8000000>; };",
+     0x40000000, 0x40000000},
+    {"nested_memory_node_found", "#address-cells = <1>; #size-cells = <1>;"
+                                 "soc { bank { device_type = \"memory\"; reg = <0x20000000 0x1000>; }; };",
+     0x08000000, 0x20000000},
+    {"size_zero_entry_skipped", "#address-cells = <1>; #size-cells = <1>;"
+                                "memory { device_type = \"memory\"; reg = <0x08000000 0x0 0x70000000 0x1000>; };",
+     0x08000000, 0x70000000},
+    {"only_size_zero_keeps_guess", "#address-cells = <1>; #size-cells = <1>;"
+                                   "memory { device_type = \"memory\"; reg = <0x10000000 0x0>; };",
+     0x08000000, 0x08000000},
+    // Entries at or above 4 GiB neither hold the guess nor count as lowest.
+    {"high_entry_does_not_hold_guess", "#address-cells = <2>; #size-cells = <2>;"
+                                       "memory { device_type = \"memory\";"
+                                       " reg = <0x1 0x40000000 0x0 0x10000000 0x0 0x80000000 0x0 0x1000000>; };",
+     0x40000000, 0x80000000},
+    {"high_entry_not_lowest", "#address-cells = <2>; #size-cells = <2>;"
+                              "memory { device_type = \"memory\";"
+                              " reg = <0x1 0x0 0x0 0x10000000 0x0 0x80000000 0x0 0x1000000>; };",
+     0x08000000, 0x80000000},
+    {"only_high_entries_keep_guess", "#address-cells = <2>; #size-cells = <2>;"
+                                     "memory { device_type = \"memory\"; reg = <0x8 0x0 0x0 0x10000000>; };",
+     0x08000000, 0x08000000},
+    {"address_cells_2_size_cells_1", "#address-cells = <2>; #size-cells = <1>;"
+                                     "memory { device_type = \"memory\"; reg = <0x0 0x48000000 0x100000>; };",
+     0x48000000, 0x48000000},
+    // Cell counts.
+    {"size_cells_3_keeps_guess", "#address-cells = <1>; #size-cells = <3>;"
+                                 "memory { device_type = \"memory\"; reg = <0x20000000 0x0 0x0 0x1000>; };",
+     0x08000000, 0x08000000},
+    {"address_cells_huge_keeps_guess", "#address-cells = <0x80000000>; #size-cells = <1>;"
+                                       "memory { device_type = \"memory\"; reg = <0x20000000 0x1000>; };",
+     0x08000000, 0x08000000},
+    {"address_cells_0_keeps_guess", "#address-cells = <0>; #size-cells = <1>;"
+                                    "memory { device_type = \"memory\"; reg = <0x1000 0x1000>; };",
+     0x08000000, 0x08000000},
+    {"size_cells_0_keeps_guess", "#address-cells = <1>; #size-cells = <0>;"
+                                 "memory { device_type = \"memory\"; reg = <0x20000000>; };",
+     0x08000000, 0x08000000},
+    {"both_cells_0_keep_guess", "#address-cells = <0>; #size-cells = <0>;"
+                                "memory { device_type = \"memory\"; reg = <0x20000000>; };",
+     0x08000000, 0x08000000},
+    {"missing_cell_counts_default_to_1", "memory { device_type = \"memory\"; reg = <0x20000000 0x1000>; };",
+     0x08000000, 0x20000000},
+    {"short_cell_counts_default_to_1", "#address-cells = [00 02]; #size-cells = [02];"
+                                       "memory { device_type = \"memory\"; reg = <0x20000000 0x1000>; };",
+     0x08000000, 0x20000000},
+    {"long_cell_count_reads_first_cell", "#address-cells = <1 7>; #size-cells = <1>;"
+                                         "memory { device_type = \"memory\"; reg = <0x20000000 0x1000>; };",
+     0x08000000, 0x20000000},
+    // "tovir,usable-memory" over "reg".
+    {"usable_memory_over_reg", "#address-cells = <1>; #size-cells = <1>;"
+                               "memory { device_type = \"memory\"; reg = <0x40000000 0x10000000>;"
+                               " tovir,usable-memory = <0x44000000 0x1000000>; };",
+     0x40000000, 0x44000000},
+    {"short_usable_memory_does_not_fall_back", "#address-cells = <1>; #size-cells = <1>;"
+                                               "memory@40000000 { device_type = \"memory\";"
+                                               " reg = <0x40000000 0x10000000>; tovir,usable-memory = <0x44000000>; };"
+                                               "memory@70000000 { device_type = \"memory\"; reg = <0x70000000 0x1000>; };",
+     0x40000000, 0x70000000},
+    {"empty_usable_memory_does_not_fall_back", "#address-cells = <1>; #size-cells = <1>;"
+                                               "memory { device_type = \"memory\";"
+                                               " reg = <0x40000000 0x10000000>; tovir,usable-memory; };",
+     0x40000000, 0x40000000},
+    // Property lengths: whole cells, whole entries.
+    {"reg_12_bytes_reads_one_entry", "#address-cells = <1>; #size-cells = <1>;"
+                                     "memory { device_type = \"memory\"; reg = <0x30000000 0x1000 0x08000000>; };",
+     0x08000000, 0x30000000},
+    {"reg_4_bytes_skips_node", "#address-cells = <1>; #size-cells = <1>;"
+                               "memory { device_type = \"memory\"; reg = <0x08000000>; };",
+     0x08000000, 0x08000000},
+    {"reg_odd_length_ignores_tail", "#address-cells = <1>; #size-cells = <1>;"
+                                    "memory { device_type = \"memory\"; reg = [30 00 00 00 00 00 10 00 08 00]; };",
+     0x08000000, 0x30000000},
+    {"reg_7_bytes_skips_node", "#address-cells = <1>; #size-cells = <1>;"
+                               "memory { device_type = \"memory\"; reg = [08 00 00 00 00 00 10]; };",
+     0x08000000, 0x08000000},
+    {"partial_wide_entry_ignored", "#address-cells = <2>; #size-cells = <2>;"
+                                   "memory { device_type = \"memory\"; reg = <0x0 0x30000000 0x0 0x1000 0x0>; };",
+     0x08000000, 0x30000000},
+    {"memory_node_without_ranges_skipped", "#address-cells = <1>; #size-cells = <1>;"
+                                           "memory@0 { device_type = \"memory\"; };"
+                                           "memory@30000000 { device_type = \"memory\"; reg = <0x30000000 0x1000>; };",
+     0x08000000, 0x30000000},
+    // Which nodes are memory nodes.
+    {"device_type_prefix_ignored", "#address-cells = <1>; #size-cells = <1>;"
+                                   "ram { device_type = \"memoryx\"; reg = <0x30000000 0x1000>; };",
+     0x08000000, 0x08000000},
+    {"device_type_short_ignored", "#address-cells = <1>; #size-cells = <1>;"
+                                  "ram { device_type = \"memor\"; reg = <0x30000000 0x1000>; };",
+     0x08000000, 0x08000000},
+    {"device_type_without_nul_ignored", "#address-cells = <1>; #size-cells = <1>;"
+                                        "ram { device_type = [6d 65 6d 6f 72 79]; reg = <0x30000000 0x1000>; };",
+     0x08000000, 0x08000000},
+    {"device_type_list_first_entry_counts", "#address-cells = <1>; #size-cells = <1>;"
+                                            "ram { device_type = \"memory\", \"other\"; reg = <0x30000000 0x1000>; };",
+     0x08000000, 0x30000000},
+    {"node_without_device_type_ignored", "#address-cells = <1>; #size-cells = <1>;"
+                                         "memory@30000000 { reg = <0x30000000 0x1000>; };",
+     0x08000000, 0x08000000},
+    {"root_node_tested_too", "#address-cells = <1>; #size-cells = <1>;"
+                             "device_type = \"memory\"; reg = <0x50000000 0x1000>;",
+     0x08000000, 0x50000000},
+    {"no_memory_node_keeps_guess", "#address-cells = <1>; #size-cells = <1>; chosen { };", 0x48000000, 0x48000000},
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const memory_case &c, std::ostream *os) { *os << c.name; }
+
+class memory_start_cases : public testing::TestWithParam<memory_case> {};
+
+TEST_P(memory_start_cases, selects_expected_start) {
+  const memory_case &c = GetParam();
+  EXPECT_EQ(select_in_tree(c.root, c.guess), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(trees, memory_start_cases, testing::ValuesIn(memory_cases),
+                         [](const testing::TestParamInfo<memory_case> &info) { return std::string(info.param.name); });
+
+// Blobs that are not usable devicetrees leave the guess in place.
+TEST(memory_start_blob, no_devicetree_keeps_guess) { EXPECT_EQ(select_memory_start(0x48000000, nullptr), 0x48000000u); }
+
+const std::string small_tree = one_by_one("memory { device_type = \"memory\"; reg = <0x20000000 0x1000>; };");
+
+TEST(memory_start_blob, wrong_magic_keeps_guess) {
+  std::vector<uint8_t> blob = compile_tree(small_tree);
+  blob[3] ^= 0x01;
+  tree_buffer tree(blob);
+  EXPECT_EQ(select_memory_start(0x48000000, tree.bytes), 0x48000000u);
+}
+
+TEST(memory_start_blob, little_endian_magic_keeps_guess) {
+  const uint8_t swapped[64] = {0xed, 0x0d, 0xf0, 0xd0};
+  EXPECT_EQ(select_memory_start(0x48000000, swapped), 0x48000000u);
+}
+
+TEST(memory_start_blob, magic_alone_keeps_guess) {
+  // A magic word followed by a header of zeros: nothing else may be read.
+  uint8_t *bytes = new uint8_t[40]();
+  bytes[0] = 0xd0, bytes[1] = 0x0d, bytes[2] = 0xfe, bytes[3] = 0xed;
+  EXPECT_EQ(select_memory_start(0x48000000, bytes), 0x48000000u);
+  delete[] bytes;
+}
+
+TEST(memory_start_blob, structure_block_outside_tree_keeps_guess) {
+  std::vector<uint8_t> blob = compile_tree(small_tree);
+  fdt_set_off_dt_struct(blob.data(), 0x7fff0000);
+  tree_buffer tree(blob);
+  EXPECT_EQ(select_memory_start(0x48000000, tree.bytes), 0x48000000u);
+}
+
+TEST(memory_start_blob, truncated_structure_block_ends_walk) {
+  // The structure block claims less than it holds: the walk stops at the
+  // claimed end and finds no memory node there.
+  std::vector<uint8_t> blob = compile_tree(small_tree);
+  fdt_set_size_dt_struct(blob.data(), 16);
+  tree_buffer tree(blob);
+  EXPECT_EQ(select_memory_start(0x48000000, tree.bytes), 0x48000000u);
+}
+
+TEST(memory_start_blob, tree_not_8_byte_aligned_reads_nothing_outside) {
+  // A boot loader may pass a tree that is only 4-byte aligned.  libfdt 1.6
+  // refuses trees that are not 8-byte aligned (FDT_ERR_ALIGNMENT), and then
+  // the guess stands; a libfdt that accepts them finds the memory node.
+  const std::vector<uint8_t> blob = compile_tree(small_tree);
+  for (size_t offset : {4, 1}) {
+    uint8_t *storage = new uint8_t[blob.size() + offset];
+    memcpy(storage + offset, blob.data(), blob.size());
+    const uint32_t result = select_memory_start(0x08000000, storage + offset);
+    EXPECT_TRUE(result == 0x20000000u || result == 0x08000000u) << "offset " << offset << ": " << std::hex << result;
+    delete[] storage;
+  }
+}
+
+// read_root_cell_count on its own.
+TEST(read_root_cell_count, reads_first_cell_or_defaults_to_1) {
+  tree_buffer tree(compile_tree("#address-cells = <2>; #size-cells = [00 00 01]; empty;"));
+  EXPECT_EQ(read_root_cell_count(tree.bytes, "#address-cells"), 2u);
+  EXPECT_EQ(read_root_cell_count(tree.bytes, "#size-cells"), 1u);   // 3 bytes
+  EXPECT_EQ(read_root_cell_count(tree.bytes, "empty"), 1u);          // 0 bytes
+  EXPECT_EQ(read_root_cell_count(tree.bytes, "#missing"), 1u);
+  EXPECT_EQ(read_root_cell_count(nullptr, "#address-cells"), 1u);
+}
+
+TEST(read_root_cell_count, unreadable_tree_defaults_to_1) {
+  std::vector<uint8_t> blob = compile_tree("#address-cells = <2>;");
+  blob[0] = 0;  // no longer a devicetree: the root cannot be found
+  tree_buffer tree(blob);
+  EXPECT_EQ(read_root_cell_count(tree.bytes, "#address-cells"), 1u);
+}
+
+}  // namespace

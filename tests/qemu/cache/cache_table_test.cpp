@@ -1,0 +1,185 @@
+// The processor table as assembled and linked: which routines each MIDR
+// gets, including processors that QEMU cannot run.  Reads the linked cache
+// test program (an ELF file whose first argument names it), walks
+// processor_cache_table like the dispatch does and decodes the slots: a
+// branch names its target routine, "mov pc, lr" is no routine.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string elf_path;
+
+struct linked_program {
+  std::vector<uint8_t> file;
+  std::map<std::string, uint32_t> symbols;
+  std::map<uint32_t, std::string> functions;
+  std::vector<Elf32_Shdr> sections;
+
+  bool load(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    file.assign(std::istreambuf_iterator<char>(in), {});
+    if (file.size() < sizeof(Elf32_Ehdr) || memcmp(file.data(), ELFMAG, SELFMAG) != 0) return false;
+    Elf32_Ehdr header;
+    memcpy(&header, file.data(), sizeof header);
+    for (unsigned i = 0; i < header.e_shnum; ++i) {
+      Elf32_Shdr section;
+      memcpy(&section, file.data() + header.e_shoff + i * sizeof section, sizeof section);
+      sections.push_back(section);
+    }
+    for (const Elf32_Shdr &table : sections) {
+      if (table.sh_type != SHT_SYMTAB) continue;
+      const Elf32_Shdr &strings = sections[table.sh_link];
+      for (size_t at = table.sh_offset; at + sizeof(Elf32_Sym) <= table.sh_offset + table.sh_size;
+           at += sizeof(Elf32_Sym)) {
+        Elf32_Sym symbol;
+        memcpy(&symbol, file.data() + at, sizeof symbol);
+        const std::string name(reinterpret_cast<const char *>(file.data() + strings.sh_offset + symbol.st_name));
+        if (name.empty()) continue;
+        symbols[name] = symbol.st_value;
+        if (ELF32_ST_TYPE(symbol.st_info) == STT_FUNC) functions[symbol.st_value] = name;
+      }
+    }
+    return true;
+  }
+
+  uint32_t word_at(uint32_t address) const {
+    for (const Elf32_Shdr &s : sections) {
+      if (s.sh_type == SHT_PROGBITS && address >= s.sh_addr && address + 4 <= s.sh_addr + s.sh_size) {
+        uint32_t word;
+        memcpy(&word, file.data() + s.sh_offset + (address - s.sh_addr), 4);
+        return word;
+      }
+    }
+    ADD_FAILURE() << "no section holds " << std::hex << address;
+    return 0;
+  }
+
+  // What a slot leads to: a routine's name, "none" for a return, or an
+  // explanation of what else it holds.
+  std::string slot_target(uint32_t address) const {
+    const uint32_t instruction = word_at(address);
+    if (instruction == 0xe1a0f00e) return "none";  // mov pc, lr
+    if ((instruction & 0xff000000) != 0xea000000) return "not a branch";
+    int32_t offset = static_cast<int32_t>(instruction << 8) >> 6;
+    const uint32_t target = address + 8 + static_cast<uint32_t>(offset);
+    auto found = functions.find(target);
+    return found == functions.end() ? "unnamed target" : found->second;
+  }
+};
+
+struct selection {
+  uint32_t row;
+  std::string on, off, clean;
+};
+
+class processor_table : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    program = new linked_program;
+    loaded = program->load(elf_path);
+  }
+  static void TearDownTestSuite() { delete program; }
+  void SetUp() override { ASSERT_TRUE(loaded) << "cannot read the linked program " << elf_path; }
+
+  static selection select(uint32_t midr) {
+    const uint32_t table = program->symbols.at("processor_cache_table");
+    const uint32_t end = program->symbols.at("processor_cache_table_end");
+    for (uint32_t row = table; row < end; row += 20) {
+      if (((midr ^ program->word_at(row)) & program->word_at(row + 4)) == 0)
+        return {(row - table) / 20 + 1, program->slot_target(row + 8), program->slot_target(row + 12),
+                program->slot_target(row + 16)};
+    }
+    return {0, "", "", ""};
+  }
+
+  static linked_program *program;
+  static bool loaded;
+};
+
+linked_program *processor_table::program;
+bool processor_table::loaded;
+
+TEST_F(processor_table, has_nineteen_rows_and_the_last_matches_everything) {
+  const uint32_t rows = (program->symbols.at("processor_cache_table_end") -
+                         program->symbols.at("processor_cache_table")) / 20;
+  EXPECT_EQ(rows, 19u);
+  const uint32_t last = program->symbols.at("processor_cache_table_end") - 20;
+  EXPECT_EQ(program->word_at(last + 4), 0u);
+}
+
+struct midr_case {
+  uint32_t midr;
+  uint32_t row;
+  const char *on, *off, *clean;
+};
+
+TEST_F(processor_table, each_midr_gets_its_row) {
+  const midr_case cases[] = {
+      {0x41560300, 1, "none", "none", "none"},         // Arm, bits 15:12 = 0
+      {0x41007100, 2, "none", "none", "none"},         // ARM7 without cache
+      {0x41807203, 3, "v4_caches_on", "v4_caches_off", "none"},
+      {0x41807400, 4, "mpu_v3_caches_on", "mpu_v3_caches_off", "v3_caches_clean"},
+      {0x41059461, 5, "mpu_region_caches_on", "mpu_region_caches_off", "mpu_region_caches_clean"},
+      {0x41069265, 6, "v4_caches_on", "v4_caches_off", "v5tej_caches_clean"},  // ARM926
+      {0x41007700, 7, "none", "none", "none"},         // ARM7TDMI: bits 15:12 = 7
+      {0x54007000, 7, "none", "none", "none"},
+      {0x4401a100, 8, "v4_caches_on", "v4_caches_off", "v4_caches_clean"},
+      {0x4401a11f, 8, "v4_caches_on", "v4_caches_off", "v4_caches_clean"},
+      {0x6901b119, 9, "v4_caches_on", "v4_caches_off", "v4_caches_clean"},    // SA-1110
+      {0x56056901, 10, "v4_caches_on", "v4_caches_off", "v4_caches_clean"},   // first of rows 10 and 12
+      {0x56158123, 11, "v4_caches_on", "v4_caches_off", "v5tej_caches_clean"},
+      {0x56251234, 12, "v4_caches_on", "v4_caches_off", "v5tej_caches_clean"},
+      {0x66015261, 13, "impl66_caches_on", "v4_caches_off", "impl66_caches_clean"},
+      {0x54029252, 14, "v4_caches_on", "v4_caches_off", "v4_caches_clean"},   // TI925T
+      {0x69054110, 15, "v4_caches_on", "v4_caches_off", "v4_caches_clean"},   // PXA270
+      {0x4106a262, 16, "v4_caches_on", "v4_caches_off", "v5tej_caches_clean"}, // ARM1026
+      {0x4117b363, 17, "v6_caches_on", "v4_caches_off", "v6_caches_clean"},   // ARM1136
+      {0x410fb767, 18, "v7_caches_on", "v7_caches_off", "v7_caches_clean"},   // ARM1176
+      {0x410fc0c0, 18, "v7_caches_on", "v7_caches_off", "v7_caches_clean"},   // Arm, arch F, 15:12 = 0xc
+      {0x412fc0f1, 18, "v7_caches_on", "v7_caches_off", "v7_caches_clean"},   // Cortex-A15
+      {0x66015260, 19, "none", "none", "none"},        // FA526 layout, revision bit 0 clear
+      {0x00000000, 19, "none", "none", "none"},
+      {0x12345678, 19, "none", "none", "none"},
+  };
+  for (const midr_case &c : cases) {
+    const selection s = select(c.midr);
+    SCOPED_TRACE(testing::Message() << "MIDR 0x" << std::hex << c.midr);
+    EXPECT_EQ(s.row, c.row);
+    EXPECT_EQ(s.on, c.on);
+    EXPECT_EQ(s.off, c.off);
+    EXPECT_EQ(s.clean, c.clean);
+  }
+}
+
+TEST_F(processor_table, mmu_block_is_32_byte_aligned) {
+  // enable_mmu_common's SCTLR write, read-back and return share one line.
+  const uint32_t start = program->symbols.at("enable_mmu_common");
+  uint32_t at = start;
+  while (program->word_at(at) != 0xee010f10) at += 4;  // mcr p15, 0, r0, c1, c0, 0
+  EXPECT_EQ(at % 32, 0u);
+  EXPECT_EQ(program->word_at(at + 4), 0xee110f10u);  // mrc p15, 0, r0, c1, c0, 0
+  EXPECT_EQ(program->word_at(at + 8), 0xe04ef020u);  // sub pc, lr, r0, lsr #32
+  for (uint32_t pad = start + 16; pad < at; pad += 4) EXPECT_EQ(program->word_at(pad), 0xe1a00000u);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s LINKED-CACHE-TEST.elf\n", argv[0]);
+    return 2;
+  }
+  elf_path = argv[1];
+  return RUN_ALL_TESTS();
+}
