@@ -122,6 +122,31 @@ TEST(FakeFirmware, PoolsAreReportedUntilFreed) {
   EXPECT_EQ(fw.leak_report(), "");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Memory outside live allocations is poisoned: a stub that runs past a pool
+// buffer or uses freed pages is stopped.
+TEST(FakeFirmwareDeathTest, AccessOutsideAllocationsIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        fake::firmware fw;
+        void *p = nullptr;
+        bs(fw)->AllocatePool(EfiLoaderData, 13, &p);
+        static_cast<volatile uint8_t *>(p)[13] = 1;
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        fake::firmware fw;
+        EFI_PHYSICAL_ADDRESS at = 0;
+        bs(fw)->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &at);
+        bs(fw)->FreePages(at, 1);
+        *reinterpret_cast<volatile uint8_t *>(at) = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
 TEST(FakeFirmware, ChosenCallFailsOnItsNthUse) {
   fake::firmware fw;
   fw.fail(service::AllocatePool, 2, EFI_OUT_OF_RESOURCES, 2);
