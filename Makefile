@@ -4,6 +4,7 @@
 #   make demo   build, then boot the image under QEMU with the probe kernel
 #   make test   build, then run every test (host unit tests, fuzzing, QEMU boots)
 #   make bench  build, then compare the XZ decoder's speed with xz-utils
+# The presets build here.
 BUILD := build
 JOBS ?= $(shell nproc)
 

@@ -13,7 +13,6 @@ ExternalProject_Add(image
   CMAKE_ARGS
     -G Ninja
     -DCMAKE_TOOLCHAIN_FILE=${TOVIR_ROOT}/cmake/arm-none-eabi.cmake
-    -DCMAKE_BUILD_TYPE=Release
     -DLIBFDT_ARM_DIR=${TOVIR_DEPS_DIR}/libfdt-armhf
     -DTOVIR_DEPS_DIR=${TOVIR_DEPS_DIR}
     -DTOVIR_OUTPUT_DIR=${CMAKE_BINARY_DIR}

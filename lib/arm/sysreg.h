@@ -12,6 +12,7 @@
 #define MIDR        p15, 0, c0, c0, 0
 #define CTR         p15, 0, c0, c0, 1
 #define MPIDR       p15, 0, c0, c0, 5
+#define ID_PFR0     p15, 0, c0, c1, 0
 #define ID_PFR1     p15, 0, c0, c1, 1
 #define ID_MMFR0    p15, 0, c0, c1, 4
 #define ID_MMFR1    p15, 0, c0, c1, 5
@@ -40,6 +41,7 @@
 #define SCTLR_ITD_BIT      (1 << 7)
 #define SCTLR_SED_BIT      (1 << 8)
 #define SCTLR_I_BIT        (1 << 12)
+#define SCTLR_V_BIT        (1 << 13)
 #define SCTLR_RR_BIT       (1 << 14)
 #define SCTLR_WXN_BIT      (1 << 19)
 #define SCTLR_UWXN_BIT     (1 << 20)
@@ -117,6 +119,7 @@
 #define VPIDR       p15, 4, c0, c0, 0
 #define VMPIDR      p15, 4, c0, c0, 5
 #define HSCTLR_M_BIT   (1 << 0)
+#define HSCTLR_A_BIT   (1 << 1)
 #define HSCTLR_C_BIT   (1 << 2)
 #define HSCTLR_TE_BIT  (1 << 30)
 

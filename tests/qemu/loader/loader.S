@@ -15,19 +15,7 @@
 #include "tests/qemu/loader/loader_layout.h"
 #include "tests/qemu/probe/semihosting.h"
 
-/* Registers and bits that the loader needs besides lib/arm/sysreg.h's. */
-#ifndef VBAR
-#define VBAR        p15, 0, c12, c0, 0     /* B4.1.156 VBAR */
-#endif
-#ifndef ID_PFR0
-#define ID_PFR0     p15, 0, c0, c1, 0      /* B4.1.93 ID_PFR0 */
-#endif
-#ifndef SCTLR_V_BIT
-#define SCTLR_V_BIT (1 << 13)              /* B4.1.130: high vectors */
-#endif
-#ifndef HSCTLR_A_BIT
-#define HSCTLR_A_BIT (1 << 1)              /* B4.1.66: alignment check */
-#endif
+/* Fields that only the loader reads. */
 #define MIDR_ARCHITECTURE_MASK   0x000f0000 /* B4.1.105: 0xf = CPUID scheme */
 #define ID_PFR0_STATE1_MASK      0x000000f0 /* B4.1.93: Thumb encoding */
 #define ID_PFR0_STATE1_THUMB2    0x00000030

@@ -1,0 +1,34 @@
+// A fake firmware installed as the stub's system table, with the stub's
+// globals at their initial values.
+#ifndef TOVIR_TESTS_EFI_STUB_FIXTURE_H
+#define TOVIR_TESTS_EFI_STUB_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include "efi/console.h"
+#include "efi/graphics_options.h"
+#include "efi/options.h"
+#include "tests/host/fake_firmware/fake_firmware.h"
+
+inline void reset_stub_globals() {
+  efi::stub_loglevel = 7;
+  efi::opt_nokaslr = 1;
+  efi::opt_noinitrd = 0;
+  efi::opt_novamap = 0;
+  efi::opt_disable_early_pci_dma = 0;
+  efi::efi_spare_flag = 0;
+  efi::graphics_request = {};
+}
+
+class stub_test : public ::testing::Test {
+ protected:
+  stub_test() {
+    reset_stub_globals();
+    fw.install();
+  }
+  ~stub_test() override { reset_stub_globals(); }
+
+  fake::firmware fw;
+};
+
+#endif
