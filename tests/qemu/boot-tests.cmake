@@ -1,0 +1,61 @@
+# Boot tests of the image: build/boot.img (and boot-large.img) under
+# qemu-system-arm, entered as a boot loader would, checked through the probe
+# kernel's report.  Each row: test name, image, boot-qemu options (';'-list),
+# expected probe facts (';'-list of NAME=VALUE).
+set(TOVIR_BOOT_QEMU ${TOVIR_ROOT}/tools/boot-qemu)
+set(TOVIR_CHECK_PROBE ${TOVIR_ROOT}/tests/qemu/probe/check-probe-run)
+
+# What every boot must show: the kernel entered at its destination with
+# r0 = 0, MMU and data cache off, its bytes intact.
+set(kernel_entry "r0=0x00000000;image=intact;status=pass")
+set(svc_entry "mode=svc;cpsr.i=1;cpsr.f=1;sctlr.m=0;sctlr.c=0")
+set(hyp_entry "mode=hyp;hsctlr.m=0;hsctlr.c=0")
+
+function(tovir_boot_test name image options facts)
+  set(expect)
+  foreach(fact IN LISTS kernel_entry facts)
+    list(APPEND expect --expect ${fact})
+  endforeach()
+  add_test(NAME ${name}
+    COMMAND ${TOVIR_CHECK_PROBE} --timeout 180 ${expect} --
+      env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 ${options} ${CMAKE_BINARY_DIR}/${image})
+  set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT 200)
+endfunction()
+
+# QEMU's own loader puts the image at RAM base + 0x10000, 32 KiB above the
+# kernel's destination: the 128 KiB probe makes the image move itself.
+tovir_boot_test(qemu_boot_qemu_loader_svc_relocated boot.img ""
+  "${svc_entry};r1=0xffffffff;r2=0x48000000;load=0x40008000")
+tovir_boot_test(qemu_boot_qemu_loader_hyp_relocated boot.img "--hyp"
+  "${hyp_entry};r1=0xffffffff;r2=0x48000000;load=0x40008000")
+
+# The tests' loader: the image high enough that the kernel ends below the
+# running code (no relocation, caches on at once); r1 and r2 as passed.
+tovir_boot_test(qemu_boot_loader_high_no_relocation boot.img "--at;0x40800000;--r1;0x8e0"
+  "${svc_entry};r1=0x000008e0;r2=0x7fe00000;load=0x40008000")
+# Destination (RAM guess 0x48000000 + 0x8000) above the entry code and
+# within reach of bss: caches deferred until bss is clear, and a relocation
+# over the image's own first pages, where the page table goes.
+tovir_boot_test(qemu_boot_loader_caches_deferred_svc boot.img "--at;0x48001000"
+  "${svc_entry};load=0x48008000")
+tovir_boot_test(qemu_boot_loader_caches_deferred_hyp boot.img "--at;0x48001000;--mode;hyp"
+  "${hyp_entry};load=0x48008000")
+# User mode: the image lifts itself to SVC through the semihosting call
+# (served by the loader) and enters the kernel in SVC.
+tovir_boot_test(qemu_boot_loader_user_mode boot.img "--at;0x40800000;--mode;usr"
+  "${svc_entry};load=0x40008000")
+# Alignment checking on, as on hardware with the MMU off: no unaligned
+# access anywhere on the way (the size word behind the payload is unaligned).
+tovir_boot_test(qemu_boot_loader_alignment_check_svc boot.img "--at;0x40800000;--align-check"
+  "${svc_entry};load=0x40008000")
+tovir_boot_test(qemu_boot_loader_alignment_check_hyp boot.img "--at;0x48001000;--mode;hyp;--align-check"
+  "${hyp_entry};load=0x48008000")
+
+# A 5 MB image carrying a 21.6 MB kernel of A32 code: relocation far above
+# the image, the Arm branch filter over real code.
+if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
+  tovir_boot_test(qemu_boot_large_kernel_svc boot-large.img ""
+    "${svc_entry};load=0x40008000;image.size=21578468")
+  tovir_boot_test(qemu_boot_large_kernel_hyp boot-large.img "--hyp"
+    "${hyp_entry};load=0x40008000;image.size=21578468")
+endif()
