@@ -260,6 +260,9 @@ TEST(lzma2_chunks, rules) {
 
   bytes first_byte_ff = c;
   first_byte_ff[6] = 0xFF;
+  // The range decoder's code must end at 0: the last byte makes it so.
+  bytes last_byte_changed = c;
+  last_byte_changed.back() ^= 0x01;
   bytes usize_plus = c, usize_minus = c, csize_plus = c;
   usize_plus[2] += 1;
   usize_minus[2] -= 1;
@@ -297,6 +300,7 @@ TEST(lzma2_chunks, rules) {
       {"compressed_size_4", {0xE0, 0x00, 0x00, 0x00, 0x03, 0x5D, 0x00, 0x00, 0x00, 0x00, 0x00}, status_corrupt,
        nullptr},
       {"first_range_byte_ff", concat({first_byte_ff, end}), status_stream_end, &text},
+      {"range_code_not_zero_at_end", concat({last_byte_changed, end}), status_corrupt, nullptr},
       {"uncompressed_size_plus_1", concat({usize_plus, end}), status_corrupt, nullptr},
       {"uncompressed_size_minus_1", concat({usize_minus, end}), status_corrupt, nullptr},
       {"compressed_size_plus_1", concat({csize_plus, end}), status_corrupt, nullptr},
