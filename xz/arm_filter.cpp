@@ -40,7 +40,7 @@ uint32_t convert_arm_branches(branch_filter_state *f, uint8_t *bytes, uint32_t s
 void drain_filtered_bytes(branch_filter_state *f, xz_io_buffers *io) {
   uint32_t n = io->output_size - io->output_pos;
   if (n > f->converted_count) n = f->converted_count;
-  memcpy(io->output + io->output_pos, f->holding_buffer, n);
+  if (n != 0) memcpy(io->output + io->output_pos, f->holding_buffer, n);
   io->output_pos += n;
   f->held_count -= n;
   f->converted_count -= n;
@@ -67,7 +67,7 @@ decode_status run_arm_filter(branch_filter_state *f, lzma2_decoder_state *lzma2,
   // 2. Decode straight into the output when the held bytes fit there.
   if (f->held_count == 0 || f->held_count < io->output_size - io->output_pos) {
     const uint32_t start = io->output_pos;
-    memcpy(io->output + io->output_pos, f->holding_buffer, f->held_count);
+    if (f->held_count != 0) memcpy(io->output + io->output_pos, f->holding_buffer, f->held_count);
     io->output_pos += f->held_count;
     f->last_status = decode_lzma2_chunks(lzma2, io);
     if (f->last_status == status_corrupt) return f->last_status;

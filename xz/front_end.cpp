@@ -92,6 +92,8 @@ uint32_t crc32_continue(const uint8_t *bytes, uint32_t count, uint32_t crc) {
 }
 
 stream_decoder_state *create_xz_decoder(uint32_t mode, uint32_t dictionary_maximum) {
+  // Other modes would need a dictionary supplied by the caller: refused.
+  if (mode != mode_single_call && mode != mode_dynamic_dictionary) return nullptr;
   auto *stream = static_cast<stream_decoder_state *>(boot_heap_alloc(sizeof(stream_decoder_state)));
   if (stream == nullptr) return nullptr;
   stream->decoder_mode = mode;

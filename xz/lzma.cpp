@@ -12,6 +12,17 @@
 
 #include "xz/xz_internal.h"
 
+// 1: matches are copied eight bytes at a time through unaligned 64-bit
+// accesses (host builds); 0: byte by byte, as the image must (it is built
+// with -mno-unaligned-access, and its memcpy is a byte loop as well).
+#ifndef XZ_WIDE_MATCH_COPY
+#if TOVIR_FREESTANDING
+#define XZ_WIDE_MATCH_COPY 0
+#else
+#define XZ_WIDE_MATCH_COPY 1
+#endif
+#endif
+
 // Range-decoder steps over the locals range, code, src and bound of
 // decode_lzma_symbols.  Macros rather than functions so that the registers
 // stay in registers whatever the inliner decides.
@@ -78,7 +89,7 @@ inline __attribute__((always_inline)) void copy_match(uint8_t *buf, uint32_t &po
   pos += k;
   if (cap - from >= k) {
     const uint8_t *s = buf + from;
-#if !TOVIR_FREESTANDING
+#if XZ_WIDE_MATCH_COPY
     // Eight bytes at a time when the source lies at least eight behind.
     if (d >= 7) {
       while (k >= 8) {

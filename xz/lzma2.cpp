@@ -73,7 +73,7 @@ uint32_t flush_dictionary(lzma2_decoder_state *s, xz_io_buffers *io) {
   const uint32_t n = dict.write_pos - dict.flushed_pos;
   if (!single_call(s)) {
     if (dict.write_pos == dict.capacity) dict.write_pos = 0;
-    memcpy(io->output + io->output_pos, dict.buffer + dict.flushed_pos, n);
+    if (n != 0) memcpy(io->output + io->output_pos, dict.buffer + dict.flushed_pos, n);
   }
   dict.flushed_pos = dict.write_pos;
   io->output_pos += n;
@@ -91,7 +91,7 @@ bool decode_lzma_input(lzma2_decoder_state *s, xz_io_buffers *io) {
     const uint32_t earlier = s->staged_size;
     const uint32_t n =
         min_u32(min_u32(lzma2_staging_gather - earlier, input_left), s->compressed_left - earlier);
-    memcpy(s->staged + earlier, io->input + io->input_pos, n);
+    if (n != 0) memcpy(s->staged + earlier, io->input + io->input_pos, n);
     const uint32_t total = earlier + n;
     if (total == s->compressed_left) {
       // The chunk's data end here; a read into the zero margin is caught below.
@@ -138,7 +138,7 @@ bool decode_lzma_input(lzma2_decoder_state *s, xz_io_buffers *io) {
 
   if (input_left < lzma_symbol_read_max) {
     const uint32_t n = min_u32(input_left, s->compressed_left);
-    memcpy(s->staged, io->input + io->input_pos, n);
+    if (n != 0) memcpy(s->staged, io->input + io->input_pos, n);
     s->staged_size = n;
     io->input_pos += n;
   }

@@ -55,7 +55,7 @@ bool collect_header_bytes(stream_decoder_state *s, xz_io_buffers *io) {
   uint32_t n = io->input_size - io->input_pos;
   const uint32_t want = s->collect_size - s->collect_pos;
   if (n > want) n = want;
-  memcpy(s->collect_buf + s->collect_pos, io->input + io->input_pos, n);
+  if (n != 0) memcpy(s->collect_buf + s->collect_pos, io->input + io->input_pos, n);
   s->collect_pos += n;
   io->input_pos += n;
   if (s->collect_pos != s->collect_size) return false;
