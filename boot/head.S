@@ -58,9 +58,23 @@ boot_entry:
 	ldr	r2, [r1]
 	add	sp, r1, r2
 	bl	boot_got_rebase
+	@ libfdt is Thumb-2 code: a processor without Thumb-2 (before the
+	@ CPUID scheme, or one whose ID_PFR0 says Thumb-1 only) cannot run it,
+	@ and the guess stands as without a devicetree.
+	mov	r1, dtb
+	ldcopr	r0, MIDR
+	and	r0, r0, #MIDR_ARCHITECTURE_MASK
+	teq	r0, #MIDR_ARCHITECTURE_CPUID
+	bne	.Lno_thumb2
+	ldcopr	r0, ID_PFR0
+	and	r0, r0, #ID_PFR0_STATE1_MASK
+	teq	r0, #ID_PFR0_STATE1_THUMB2
+	beq	.Lguess
+.Lno_thumb2:
+	mov	r1, #0
+.Lguess:
 	mov	r0, pc
 	and	r0, r0, #MEMORY_GUESS_MASK
-	mov	r1, dtb
 	bl	select_memory_start
 	add	kdest, r0, #KERNEL_TEXT_OFFSET
 

@@ -30,6 +30,14 @@ target_compile_options(image_flags INTERFACE
 target_include_directories(image_flags INTERFACE ${TOVIR_ROOT} ${TOVIR_ROOT}/lib/include)
 target_compile_definitions(image_flags INTERFACE TOVIR_FREESTANDING=1)
 
+# Code of the boot-loader path (boot core, XZ decoder, freestanding
+# routines) runs on every processor of the cache table, down to ARMv4
+# (StrongARM: no Thumb, no BX): its C and C++ objects are compiled for ARMv4
+# in A32 state, and the image build checks them for newer instructions.  The
+# EFI stub runs only under UEFI, on ARMv7, and keeps the ARMv7-A flags.
+add_library(image_any_processor INTERFACE)
+target_compile_options(image_any_processor INTERFACE $<$<COMPILE_LANGUAGE:C,CXX>:-march=armv4>)
+
 # Debian's armhf libfdt, prepared by tools/fetch-deps (attribute sections
 # dropped so that it links with soft-float objects; it holds no FP code).
 set(LIBFDT_ARM_DIR "" CACHE PATH "Directory holding libfdt.a and libfdt.h for Arm")

@@ -22,6 +22,13 @@
 #define CLIDR       p15, 1, c0, c0, 1
 #define CSSELR      p15, 2, c0, c0, 0
 
+/* Identification fields (B4.1.105 MIDR: architecture 0xf = CPUID scheme;
+ * B4.1.93 ID_PFR0: State1 = Thumb encoding, 3 = Thumb-2) */
+#define MIDR_ARCHITECTURE_MASK   0x000f0000
+#define MIDR_ARCHITECTURE_CPUID  0x000f0000
+#define ID_PFR0_STATE1_MASK      0x000000f0
+#define ID_PFR0_STATE1_THUMB2    0x00000030
+
 /* System control (B4.1.130 SCTLR) and translation (B4.1.153 TTBR0, B4.1.154 TTBCR, B4.1.43 DACR) */
 #define SCTLR       p15, 0, c1, c0, 0
 #define TTBR0       p15, 0, c2, c0, 0

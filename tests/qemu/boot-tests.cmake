@@ -59,3 +59,25 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
   tovir_boot_test(qemu_boot_large_kernel_hyp boot-large.img "--hyp"
     "${hyp_entry};load=0x40008000;image.size=21578468")
 endif()
+
+# The processor table on real emulated processors: the whole image on
+# QEMU's versatilepb (RAM at 0, PL011 at 0x101f1000), one run per family,
+# entered by the tests' loader with the alignment check on, as on hardware
+# with the MMU off.  Processors without Thumb-2 cannot run libfdt: for them
+# the memory-start guess (0) stands without reading the devicetree.
+set(TOVIR_VERSATILEPB_DTB ${CMAKE_BINARY_DIR}/tests/qemu/versatilepb.dtb)
+add_custom_command(OUTPUT ${TOVIR_VERSATILEPB_DTB}
+  COMMAND ${DTC} -q -I dts -O dtb -o ${TOVIR_VERSATILEPB_DTB} ${CMAKE_CURRENT_SOURCE_DIR}/loader/versatilepb.dts
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/loader/versatilepb.dts)
+add_custom_target(versatilepb_dtb ALL DEPENDS ${TOVIR_VERSATILEPB_DTB})
+foreach(cpu_row
+    cortex-a15:v7 cortex-a9:v7 cortex-a8:v7 cortex-a7:v7 arm1176:v7 arm11mpcore:v7 cortex-r5:v7_no_mmu
+    arm1136:v6 arm926:v5tej arm1026:v5tej arm946:protection_unit pxa270:v5te sa1110:v4_strongarm ti925t:v4t)
+  string(REPLACE ":" ";" pair ${cpu_row})
+  list(GET pair 0 cpu)
+  list(GET pair 1 family)
+  string(REPLACE "-" "_" cpu_name ${cpu})
+  tovir_boot_test(qemu_boot_versatilepb_${family}_${cpu_name} boot.img
+    "--machine;versatilepb;--cpu;${cpu};--memory;128;--dtb;${TOVIR_VERSATILEPB_DTB};--at;0x00010000;--align-check;--r1;0x183"
+    "${svc_entry};load=0x00008000;r1=0x00000183;r2=0x07e00000;uart=0x101f1000")
+endforeach()

@@ -16,9 +16,6 @@
 #include "tests/qemu/probe/semihosting.h"
 
 /* Fields that only the loader reads. */
-#define MIDR_ARCHITECTURE_MASK   0x000f0000 /* B4.1.105: 0xf = CPUID scheme */
-#define ID_PFR0_STATE1_MASK      0x000000f0 /* B4.1.93: Thumb encoding */
-#define ID_PFR0_STATE1_THUMB2    0x00000030
 #define A32_LDR_PC_PC_24         0xe59ff018 /* ldr pc, [pc, #24] */
 
 	.syntax	unified
