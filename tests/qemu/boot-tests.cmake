@@ -81,3 +81,49 @@ foreach(cpu_row
     "--machine;versatilepb;--cpu;${cpu};--memory;128;--dtb;${TOVIR_VERSATILEPB_DTB};--at;0x00010000;--align-check;--r1;0x183"
     "${svc_entry};load=0x00008000;r1=0x00000183;r2=0x07e00000;uart=0x101f1000")
 endforeach()
+
+# The memory-start check: devicetrees of the tests' own whose memory does
+# not start at the image's address rounded down to 128 MiB.
+set(memory_dts vexpress-a15 virt-memory-low virt-usable-memory virt-two-nodes)
+set(memory_dtbs)
+foreach(dts ${memory_dts})
+  set(dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
+  add_custom_command(OUTPUT ${dtb}
+    COMMAND ${DTC} -q -I dts -O dtb -o ${dtb} ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts)
+  list(APPEND memory_dtbs ${dtb})
+  set(${dts}_dtb ${dtb})
+endforeach()
+add_custom_target(memory_start_dtbs ALL DEPENDS ${memory_dtbs})
+
+# Guess 0x58000000 lies in no memory node: the lowest base (0x40000000).
+tovir_boot_test(qemu_boot_memory_start_lowest_base boot.img
+  "--dtb;${virt-memory-low_dtb};--at;0x5a000000" "${svc_entry};load=0x40008000")
+# "tovir,usable-memory" over "reg", its base rounded up to 2 MiB.
+tovir_boot_test(qemu_boot_memory_start_usable_memory boot.img
+  "--dtb;${virt-usable-memory_dtb};--at;0x40800000" "${svc_entry};load=0x44208000")
+# Two nodes, the lower one second, an entry above 4 GiB ignored.
+tovir_boot_test(qemu_boot_memory_start_two_nodes boot.img
+  "--dtb;${virt-two-nodes_dtb};--at;0x40800000" "${svc_entry};load=0x48208000")
+
+# vexpress-a15 (RAM from 0x80000000): the image loaded at 0x80008000 carrying
+# a kernel of 21,578,468 bytes.  The destination lies below the running code,
+# so the caches go on at once; the kernel's end passes the running code, so
+# the image moves to 0x8149cb00.  The translation log shows both.
+set(TOVIR_RELOCATION_TRACE ${CMAKE_CURRENT_SOURCE_DIR}/relocation-trace)
+if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
+  add_test(NAME qemu_boot_vexpress_relocation_caches_now
+    COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_RELOCATION_TRACE}
+      --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load 0x80008000 --dest 0x80008000
+      --kernel-size 21578468 --caches now --
+      --machine vexpress-a15 --dtb ${vexpress-a15_dtb} --at 0x80008000 --timeout 170
+      ${CMAKE_BINARY_DIR}/boot-large.img)
+  set_tests_properties(qemu_boot_vexpress_relocation_caches_now PROPERTIES
+    LABELS qemu TIMEOUT 200 PASS_REGULAR_EXPRESSION "copied to 0x8149cb00, caches now: ok")
+endif()
+# The deferral window: the copy turns the caches on, the original never does.
+add_test(NAME qemu_boot_virt_relocation_caches_deferred
+  COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_RELOCATION_TRACE}
+    --elf ${CMAKE_BINARY_DIR}/boot.elf --load 0x48001000 --dest 0x48008000
+    --kernel-size 131072 --caches deferred -- --at 0x48001000 ${CMAKE_BINARY_DIR}/boot.img)
+set_tests_properties(qemu_boot_virt_relocation_caches_deferred PROPERTIES LABELS qemu TIMEOUT 120)
