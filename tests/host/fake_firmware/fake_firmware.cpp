@@ -951,6 +951,8 @@ void firmware::set_variable(std::u16string_view name, const EFI_GUID &guid, uint
   vars.push_back(variable{std::u16string(name), guid, attributes, data});
 }
 
+void firmware::clear_variables() { impl_->variables.clear(); }
+
 const std::vector<std::u16string> &firmware::output_calls() const { return impl_->output; }
 
 std::string firmware::output() const {

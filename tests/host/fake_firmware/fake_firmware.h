@@ -158,6 +158,7 @@ class firmware {
   // --- Variables ------------------------------------------------------------
   void set_variable(std::u16string_view name, const EFI_GUID &guid, uint32_t attributes,
                     const std::vector<uint8_t> &data);
+  void clear_variables();
 
   // --- Console --------------------------------------------------------------
   // Each OutputString call's text.
