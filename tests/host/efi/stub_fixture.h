@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "efi/console.h"
+#include "efi/cpu_state.h"
+#include "efi/devicetree.h"
 #include "efi/graphics_options.h"
 #include "efi/options.h"
 #include "tests/host/fake_firmware/fake_firmware.h"
+#include "tests/host/fake_firmware/fake_processor.h"
 
 inline void reset_stub_globals() {
   efi::stub_loglevel = 7;
@@ -18,6 +21,11 @@ inline void reset_stub_globals() {
   efi::opt_disable_early_pci_dma = 0;
   efi::efi_spare_flag = 0;
   efi::graphics_request = {};
+  efi::runtime_map_base = 0x20000000;
+  efi::runtime_nx_data = 0;
+  efi::exit_boot_services_attempted = 0;
+  efi::cpu_state_record_ptr = nullptr;
+  fake::reset_processor();
 }
 
 class stub_test : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "tests/qemu/probe/probe.h"
 #include "tests/qemu/probe/probe_layout.h"
 #include "tests/qemu/probe/semihosting.h"
+#include "tests/qemu/probe/uefi_report.h"
 
 namespace {
 
@@ -237,6 +238,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state *entry) {
   report_registers(&report);
   report_image(&report);
   report_devicetree(&report);
+  if (report.have_tree) report_uefi(out, &report.tree, report.chosen_offset, entry->load_address, &report.pass);
   fact_text(out, "status", report.pass ? "pass" : "fail");
   console_text(out, "probe: end\n");
   console_flush(out);

@@ -14,7 +14,8 @@ SECTIONS
 		KEEP(*(.text.head))		/* the header and entry, at 0 */
 		*(.text .text.*)
 	}
-	.rodata : { *(.rodata .rodata.*) }
+	/* Padded so that the file ends on the word boundary that its header states. */
+	.rodata : { *(.rodata .rodata.*) . = ALIGN(4); }
 	/* _GLOBAL_OFFSET_TABLE_ anchors GOT-relative (pc-relative) addressing
 	 * of the read-only data; the table itself must hold no entry. */
 	.got : { *(.got.plt) *(.igot.plt) *(.got) *(.igot) }

@@ -1,0 +1,423 @@
+// The devicetree handed to the kernel, the exit of boot services and the
+// runtime mapping, against the fake firmware and dtc-made source trees.
+#include "efi/devicetree.h"
+
+#include <libfdt.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "tests/host/efi/dtc.h"
+#include "tests/host/efi/stub_fixture.h"
+
+namespace {
+
+using fake::service;
+
+constexpr uint64_t firmware_pages = 64;  // firmware-owned memory for source trees
+
+fake::config with_firmware_memory() {
+  fake::config cfg;
+  cfg.layout.push_back({EfiACPIReclaimMemory, firmware_pages});
+  return cfg;
+}
+
+const char *board_dts = R"(/dts-v1/;
+/memreserve/ 0x48000000 0x1000;
+/memreserve/ 0x49000000 0x2000;
+/memreserve/ 0x4a000000 0x3000;
+/ {
+  #address-cells = <2>;
+  #size-cells = <2>;
+  compatible = "linux,dummy-virt";
+  memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x40000000>; };
+  chosen { bootargs = "old"; stdout-path = "/pl011@9000000"; tovir,initrd-start = <0 0x48000000>; };
+  pl011@9000000 { compatible = "arm,pl011"; reg = <0 0x09000000 0 0x1000>; };
+};
+)";
+
+class devicetree_test : public ::testing::Test {
+ protected:
+  devicetree_test() : fw(with_firmware_memory()) {
+    reset_stub_globals();
+    fw.install();
+  }
+  ~devicetree_test() override { reset_stub_globals(); }
+
+  // A fresh firmware (and stub globals) for the next case.
+  void renew() {
+    fw.~firmware();
+    new (&fw) fake::firmware(with_firmware_memory());
+    fw.install();
+    reset_stub_globals();
+  }
+
+  // Copies a blob into firmware-owned memory (8-byte aligned) and returns
+  // its 32-bit address.
+  uint32_t place(const std::vector<uint8_t> &blob, uint32_t at = 0) {
+    EXPECT_LE(at + blob.size(), firmware_pages * 4096);
+    std::memcpy(reinterpret_cast<void *>(fw.arena_base() + at), blob.data(), blob.size());
+    return static_cast<uint32_t>(fw.arena_base() + at);
+  }
+
+  EFI_STATUS finalize(uint32_t source, uint32_t source_size, const char *cmdline = "console=ttyAMA0 x",
+                      uint64_t initrd = 0, uint64_t initrd_size = 0) {
+    return efi::finalize_devicetree_and_exit(fw.image_handle(), &tree_address, initrd, initrd_size, cmdline, source,
+                                             source_size);
+  }
+
+  void *tree() const { return reinterpret_cast<void *>(uintptr_t{tree_address}); }
+  std::string chosen_string(const char *name) const {
+    int length = 0;
+    const void *value = fdt_getprop(tree(), fdt_path_offset(tree(), "/chosen"), name, &length);
+    return value == nullptr ? "<none>" : std::string(static_cast<const char *>(value), length);
+  }
+  uint64_t chosen_number(const char *name) const {
+    int length = 0;
+    const auto *value =
+        static_cast<const uint8_t *>(fdt_getprop(tree(), fdt_path_offset(tree(), "/chosen"), name, &length));
+    if (value == nullptr) return ~0ull - 1;
+    uint64_t n = 0;
+    for (int i = 0; i < length; ++i) n = n << 8 | value[i];
+    return n;
+  }
+  // The final memory map, as /chosen names it.
+  std::vector<EFI_MEMORY_DESCRIPTOR> final_map() const {
+    std::vector<EFI_MEMORY_DESCRIPTOR> map;
+    const auto *at = reinterpret_cast<const uint8_t *>(chosen_number("tovir,uefi-mmap-start"));
+    const uint64_t stride = chosen_number("tovir,uefi-mmap-desc-size");
+    for (uint64_t offset = 0; offset < chosen_number("tovir,uefi-mmap-size"); offset += stride) {
+      EFI_MEMORY_DESCRIPTOR d;
+      std::memcpy(&d, at + offset, sizeof d);
+      map.push_back(d);
+    }
+    return map;
+  }
+  std::vector<EFI_MEMORY_DESCRIPTOR> virtual_map(size_t call = 0) const {
+    std::vector<EFI_MEMORY_DESCRIPTOR> map;
+    const auto &c = fw.virtual_map_calls.at(call);
+    for (size_t offset = 0; offset < c.map_size; offset += c.descriptor_size) {
+      EFI_MEMORY_DESCRIPTOR d;
+      std::memcpy(&d, c.map.data() + offset, sizeof d);
+      map.push_back(d);
+    }
+    return map;
+  }
+  // Live allocations, as "pool" / "pages" with their sizes.
+  std::vector<std::string> live() const {
+    std::vector<std::string> out;
+    for (const auto &a : fw.live_allocations())
+      out.push_back((a.kind == fake::allocation::pool ? "pool " : "pages ") + std::to_string(a.size));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fake::firmware fw;
+  uint32_t tree_address = 0;
+};
+
+TEST_F(devicetree_test, SourceTreeIsCopiedAndCompleted) {
+  const auto blob = compile_dts(board_dts);
+  const uint32_t source = place(blob);
+  ASSERT_EQ(finalize(source, static_cast<uint32_t>(blob.size()), "console=ttyAMA0 x", 0x1f000000, 0x1000000),
+            EFI_SUCCESS);
+  EXPECT_TRUE(fw.boot_services_exited());
+  EXPECT_EQ(fw.plain_output(), "EFI stub: Exiting boot services...\n");
+  EXPECT_TRUE(fw.calls_after_exit.empty());
+
+  ASSERT_EQ(fdt_check_header(tree()), 0);
+  EXPECT_LT(fdt_totalsize(tree()), 0x200000u) << "packed";
+  EXPECT_EQ(fdt_num_mem_rsv(tree()), 0);
+  EXPECT_GE(fdt_path_offset(tree(), "/memory@40000000"), 0);
+  EXPECT_GE(fdt_path_offset(tree(), "/pl011@9000000"), 0);
+  EXPECT_EQ(chosen_string("bootargs"), std::string("console=ttyAMA0 x", 18));
+  EXPECT_EQ(chosen_string("stdout-path"), std::string("/pl011@9000000", 15));
+  EXPECT_EQ(chosen_string("tovir,initrd-start"), std::string("\0\0\0\0\x1f\0\0\0", 8));
+  EXPECT_EQ(chosen_string("tovir,initrd-end"), std::string("\0\0\0\0\x20\0\0\0", 8));
+  EXPECT_EQ(chosen_number("tovir,uefi-system-table"), reinterpret_cast<uint64_t>(fw.system_table()));
+  EXPECT_EQ(chosen_string("tovir,uefi-mmap-start").size(), 8u);
+  EXPECT_EQ(chosen_number("tovir,uefi-mmap-desc-size"), 48u);
+  EXPECT_EQ(chosen_number("tovir,uefi-mmap-desc-ver"), 1u);
+  // The map that /chosen names is the final one, as the firmware had it
+  // when boot services ended.
+  const auto map = final_map();
+  EXPECT_EQ(map.size(), fw.memory_map().size());
+  for (size_t i = 0; i < map.size() && i < fw.memory_map().size(); ++i)
+    EXPECT_EQ(map[i].PhysicalStart, fw.memory_map()[i].PhysicalStart);
+
+  // The source tree is the firmware's: untouched and never freed.
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(uintptr_t{source}), blob.data(), blob.size()), 0);
+  // What stays for the kernel: the tree, the final map, the runtime map.
+  EXPECT_EQ(live(), (std::vector<std::string>{"pages 2097152", "pool 1280", "pool 1280"}));
+}
+
+TEST_F(devicetree_test, EmptyCommandLineAndNoInitrdKeepTheSourceProperties) {
+  const auto blob = compile_dts(board_dts);
+  for (const char *cmdline : {static_cast<const char *>(nullptr), ""}) {
+    ASSERT_EQ(finalize(place(blob), 0, cmdline, 0x48000000, 0), EFI_SUCCESS);
+    EXPECT_EQ(chosen_string("bootargs"), std::string("old", 4));
+    EXPECT_EQ(chosen_number("tovir,initrd-start"), 0x48000000u);
+    EXPECT_EQ(chosen_string("tovir,initrd-end"), "<none>");
+    renew();
+  }
+}
+
+TEST_F(devicetree_test, WithoutSourceATreeIsGenerated) {
+  ASSERT_EQ(finalize(0, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(fdt_getprop(tree(), 0, "#address-cells", nullptr) != nullptr, true);
+  EXPECT_EQ(fdt32_to_cpu(*static_cast<const fdt32_t *>(fdt_getprop(tree(), 0, "#address-cells", nullptr))), 2u);
+  EXPECT_EQ(fdt32_to_cpu(*static_cast<const fdt32_t *>(fdt_getprop(tree(), 0, "#size-cells", nullptr))), 2u);
+  std::vector<std::string> nodes;
+  for (int node = fdt_next_node(tree(), 0, nullptr); node >= 0; node = fdt_next_node(tree(), node, nullptr))
+    nodes.emplace_back(fdt_get_name(tree(), node, nullptr));
+  EXPECT_EQ(nodes, std::vector<std::string>{"chosen"});
+  EXPECT_EQ(chosen_string("bootargs"), "<none>");
+  EXPECT_NE(chosen_number("tovir,uefi-mmap-size"), 0xffffffffu);
+}
+
+TEST_F(devicetree_test, SourceChecks) {
+  const auto blob = compile_dts(board_dts);
+  const auto size = static_cast<uint32_t>(blob.size());
+  struct check_case {
+    const char *what;
+    bool corrupt;
+    uint32_t size;
+    const char *lines;  // after "Exiting boot services..."
+  };
+  const check_case cases[] = {
+      {"no size given", false, 0, ""},
+      {"size equal to totalsize", false, size, ""},
+      {"one byte short", false, size - 1,
+       "EFI stub: ERROR: Truncated device tree! foo!\nEFI stub: ERROR: Unable to construct new device tree.\n"},
+      {"bad magic", true, size,
+       "EFI stub: ERROR: Device Tree header not valid!\nEFI stub: ERROR: Unable to construct new device tree.\n"},
+  };
+  for (const check_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> source = blob;
+    if (c.corrupt) source[0] ^= 0xff;
+    const bool fails = *c.lines != 0;
+    EXPECT_EQ(finalize(place(source), c.size), fails ? EFI_LOAD_ERROR : EFI_SUCCESS);
+    EXPECT_EQ(fw.plain_output(), std::string("EFI stub: Exiting boot services...\n") + c.lines);
+    if (fails) {
+      EXPECT_EQ(fw.leak_report(), "") << "the new tree and the first map are released";
+      EXPECT_FALSE(fw.boot_services_exited());
+      fw.clear_output();
+    } else {
+      renew();
+    }
+  }
+}
+
+TEST_F(devicetree_test, FailuresBeforeTheExitReleaseWhatTheyTook) {
+  struct failure_case {
+    const char *what;
+    service which;
+    uint32_t nth;
+    EFI_STATUS status;
+    EFI_STATUS result;
+    const char *lines;
+  };
+  const failure_case cases[] = {
+      {"first map read", service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+       "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n"},
+      {"first map read, GetMemoryMap", service::GetMemoryMap, 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+       "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n"},
+      {"2 MiB for the tree", service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
+       "EFI stub: Exiting boot services...\nEFI stub: ERROR: Unable to allocate memory for new device tree.\n"},
+      {"final map read", service::AllocatePool, 2, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
+       "EFI stub: Exiting boot services...\nEFI stub: ERROR: Exit boot services failed.\n"},
+  };
+  for (const failure_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fw.fail(c.which, fw.calls(c.which) + c.nth, c.status);
+    EXPECT_EQ(finalize(0, 0), c.result);
+    EXPECT_EQ(fw.plain_output(), c.lines);
+    EXPECT_EQ(fw.leak_report(), "");
+    EXPECT_EQ(efi::exit_boot_services_attempted, 0);
+    fw.clear_output();
+  }
+}
+
+TEST_F(devicetree_test, RefusedExitMakesNoFurtherBootServiceCall) {
+  struct refusal_case {
+    const char *what;
+    std::vector<EFI_STATUS> answers;  // of ExitBootServices, in order
+    uint32_t exit_calls, map_reads;   // ExitBootServices calls; GetMemoryMap calls after the first
+  };
+  const refusal_case cases[] = {
+      {"device error", {EFI_DEVICE_ERROR}, 1, 0},
+      {"stale key twice", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, 2, 1},
+  };
+  for (const refusal_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    renew();
+    for (size_t i = 0; i < c.answers.size(); ++i) fw.fail(service::ExitBootServices, i + 1, c.answers[i]);
+    EXPECT_EQ(finalize(0, 0), EFI_LOAD_ERROR);
+    EXPECT_EQ(efi::exit_boot_services_attempted, 1);
+    EXPECT_EQ(fw.calls(service::ExitBootServices), c.exit_calls);
+    EXPECT_EQ(fw.plain_output(), "EFI stub: Exiting boot services...\n") << "the console is gone";
+    EXPECT_TRUE(fw.calls_after_exit_attempt.empty());
+    // The tree, the first map and the final map remain.
+    EXPECT_EQ(live().size(), 3u);
+  }
+}
+
+// ExitBootServices that first answers a stale key after the map gained a
+// runtime region, as when an event ran between the read and the exit.
+fake::firmware *retry_firmware = nullptr;
+decltype(EFI_BOOT_SERVICES::ExitBootServices) real_exit = nullptr;
+EFI_STATUS EFIAPI exit_after_map_change(EFI_HANDLE image, UINTN key) {
+  static int calls = 0;
+  if (++calls == 1) {
+    retry_firmware->add_descriptor(EfiRuntimeServicesCode, 0x3f011000, 2, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
+    return real_exit(image, key);  // the key is stale now
+  }
+  return real_exit(image, key);
+}
+
+TEST_F(devicetree_test, StaleMapKeyIsRetriedWithTheSameBuffer) {
+  fw.add_descriptor(EfiRuntimeServicesData, 0x3f000000, 16, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);
+  retry_firmware = &fw;
+  real_exit = fw.system_table()->BootServices->ExitBootServices;
+  fw.system_table()->BootServices->ExitBootServices = exit_after_map_change;
+  const uint32_t pools_before = fw.calls(service::AllocatePool);
+  ASSERT_EQ(finalize(0, 0), EFI_SUCCESS);
+  fw.system_table()->BootServices->ExitBootServices = real_exit;
+  EXPECT_EQ(fw.calls(service::ExitBootServices), 2u);
+  EXPECT_EQ(fw.calls(service::AllocatePool) - pools_before, 2u) << "no allocation for the second read";
+  EXPECT_EQ(fw.calls_after_exit_attempt, std::vector<service>{}) ;
+  // The runtime map describes the second map: its three runtime regions,
+  // each once, packed from 0x20000000.
+  const auto runtime = virtual_map();
+  ASSERT_EQ(runtime.size(), 3u);
+  EXPECT_EQ(runtime[0].PhysicalStart, 0x3f000000u);
+  EXPECT_EQ(runtime[0].VirtualStart, 0x20000000u);
+  EXPECT_EQ(runtime[1].PhysicalStart, 0x3f011000u);
+  EXPECT_EQ(runtime[1].VirtualStart, 0x20011000u);
+  const auto map = final_map();
+  EXPECT_EQ(map.size(), fw.memory_map().size()) << "/chosen names the map of the second read";
+}
+
+TEST_F(devicetree_test, MappingOffNxDataAndRefusedMapping) {
+  fw.add_descriptor(EfiRuntimeServicesCode, 0x3f000000, 16, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);
+  struct mapping_case {
+    const char *what;
+    uint8_t novamap, nx;
+    EFI_STATUS answer;
+  };
+  const mapping_case cases[] = {
+      {"novamap", 1, 0, EFI_SUCCESS},
+      {"nx data", 0, 1, EFI_SUCCESS},
+      {"refused", 0, 0, EFI_UNSUPPORTED},
+  };
+  for (const mapping_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    renew();
+    fw.add_descriptor(EfiRuntimeServicesCode, 0x3f000000, 16, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);
+    efi::opt_novamap = c.novamap;
+    efi::runtime_nx_data = c.nx;
+    fw.virtual_map_status = c.answer;
+    ASSERT_EQ(finalize(0, 0), EFI_SUCCESS);
+    std::vector<EFI_MEMORY_DESCRIPTOR> runtime_in_map;
+    for (const auto &d : final_map())
+      if (d.Attribute & EFI_MEMORY_RUNTIME) runtime_in_map.push_back(d);
+    ASSERT_EQ(runtime_in_map.size(), 2u);  // the region above and the fake's tables
+    if (c.novamap) {
+      EXPECT_TRUE(fw.virtual_map_calls.empty());
+      for (const auto &d : runtime_in_map) EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
+      continue;
+    }
+    ASSERT_EQ(fw.virtual_map_calls.size(), 1u);
+    const auto runtime = virtual_map();
+    ASSERT_EQ(runtime.size(), 2u);
+    EXPECT_EQ(fw.virtual_map_calls[0].descriptor_size, 48u);
+    EXPECT_EQ(fw.virtual_map_calls[0].descriptor_version, 1u);
+    if (c.nx) {
+      for (const auto &d : runtime) EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
+    } else {
+      EXPECT_EQ(runtime[0].VirtualStart, 0x20000000u) << "the runtime map keeps its addresses";
+      for (const auto &d : runtime_in_map) EXPECT_EQ(d.VirtualStart, 0u) << "unmapped, as the kernel must see";
+    }
+  }
+}
+
+TEST(runtime_map_test, PacksRegionsUpwardInMapOrder) {
+  reset_stub_globals();
+  struct region {
+    uint64_t start, pages, attribute;
+    uint64_t virtual_start;  // expected; ~0: not a runtime region (not copied, unchanged)
+  };
+  const region regions[] = {
+      {0x3f000000, 16, EFI_MEMORY_RUNTIME, 0x20000000},
+      {0x3f011000, 2, EFI_MEMORY_RUNTIME, 0x20011000},
+      {0x40000000, 0x1000, EFI_MEMORY_WB, ~0ull},
+      {0x40000000, 512, EFI_MEMORY_RUNTIME, 0x20200000},
+      {0x40300000, 1, EFI_MEMORY_RUNTIME, 0x20400000},
+  };
+  for (const uint32_t stride : {40u, 48u}) {
+    SCOPED_TRACE(stride);
+    std::vector<uint8_t> map(stride * std::size(regions), 0xee);
+    for (size_t i = 0; i < std::size(regions); ++i) {
+      EFI_MEMORY_DESCRIPTOR d{};
+      d.Type = EfiRuntimeServicesData;
+      d.PhysicalStart = regions[i].start;
+      d.VirtualStart = 0x1234;
+      d.NumberOfPages = regions[i].pages;
+      d.Attribute = regions[i].attribute;
+      std::memcpy(map.data() + i * stride, &d, sizeof d);
+    }
+    std::vector<uint8_t> runtime(map.size(), 0);
+    uint32_t count = 99;
+    efi::build_runtime_map(map.data(), static_cast<uint32_t>(map.size()), stride, runtime.data(), &count);
+    EXPECT_EQ(count, 4u);
+    size_t copied = 0;
+    for (size_t i = 0; i < std::size(regions); ++i) {
+      EFI_MEMORY_DESCRIPTOR in_map;
+      std::memcpy(&in_map, map.data() + i * stride, sizeof in_map);
+      if (regions[i].virtual_start == ~0ull) {
+        EXPECT_EQ(in_map.VirtualStart, 0x1234u);
+        continue;
+      }
+      EXPECT_EQ(in_map.VirtualStart, regions[i].virtual_start) << i;
+      EXPECT_EQ(std::memcmp(runtime.data() + copied * stride, map.data() + i * stride, stride), 0)
+          << "the whole descriptor is copied, " << i;
+      ++copied;
+    }
+  }
+  // With mapping off nothing is copied and every runtime region keeps its
+  // physical address.
+  efi::opt_novamap = 1;
+  std::vector<uint8_t> map(40, 0);
+  EFI_MEMORY_DESCRIPTOR d{};
+  d.PhysicalStart = 0x3f000000;
+  d.NumberOfPages = 1;
+  d.Attribute = EFI_MEMORY_RUNTIME;
+  std::memcpy(map.data(), &d, sizeof d);
+  uint32_t count = 99;
+  efi::build_runtime_map(map.data(), 40, 40, nullptr, &count);
+  EXPECT_EQ(count, 0u);
+  std::memcpy(&d, map.data(), sizeof d);
+  EXPECT_EQ(d.VirtualStart, 0x3f000000u);
+  reset_stub_globals();
+}
+
+TEST_F(devicetree_test, ConfigurationTableTree) {
+  uint32_t size = 77;
+  EXPECT_EQ(efi::find_configuration_devicetree(&size), nullptr);
+  auto blob = compile_dts(board_dts);
+  const uint32_t at = place(blob);
+  fw.install_table(EFI_DTB_TABLE_GUID, reinterpret_cast<void *>(uintptr_t{at}));
+  EXPECT_EQ(efi::find_configuration_devicetree(&size), reinterpret_cast<void *>(uintptr_t{at}));
+  EXPECT_EQ(size, blob.size());
+  EXPECT_EQ(fw.plain_output(), "");
+  blob[0] ^= 1;
+  place(blob);
+  size = 77;
+  EXPECT_EQ(efi::find_configuration_devicetree(&size), nullptr);
+  EXPECT_EQ(size, 77u);
+  EXPECT_EQ(fw.plain_output(), "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+# UEFI boot tests of the image: build/boot.img started as a UEFI application
+# by Debian's firmware under qemu-system-arm (edk2 in SVC, U-Boot in HYP),
+# checked through the stub's console lines and the probe kernel's report.
+# Each row: test name, boot-qemu options (';'-list), expected probe facts
+# (';'-list of NAME=VALUE), expected console lines (';'-list), timeout.
+set(TOVIR_BOOT_QEMU ${TOVIR_ROOT}/tools/boot-qemu)
+set(TOVIR_CHECK_PROBE ${TOVIR_ROOT}/tests/qemu/probe/check-probe-run)
+
+# What every UEFI boot must show: the kernel entered with r0 = 0 and
+# architecture number 0xffffffff, its bytes intact, in a loader-data region
+# of a sound memory map, with the processor-state and memory-reservation
+# tables installed.
+set(uefi_entry
+  "r0=0x00000000;r1=0xffffffff;image=intact;status=pass;uefi.signature=ok;uefi.mmap=ok"
+  "uefi.mmap.kernel=loader-data"
+  "uefi.table=ef79e4aa-3c3d-4989-b902-07a943e550d2;uefi.table=888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2")
+set(uefi_svc "mode=svc;sctlr.m=0;sctlr.c=0")
+set(uefi_hyp "mode=hyp;hsctlr.m=0;hsctlr.c=0")
+set(firmware_tree "chosen.stdout-path=/pl011@9000000;uefi.table=b1b621d5-f19c-41a5-830b-d9152c69aae0")
+
+set(stub_svc "EFI stub: Entering in SVC mode with MMU enabled")
+set(stub_hyp "EFI stub: Entering in HYP mode with MMU enabled")
+set(stub_boot "EFI stub: Booting Tovir Kernel...")
+set(stub_exit "EFI stub: Exiting boot services...")
+set(stub_table_tree "EFI stub: Using DTB from configuration table")
+
+# The FAT drive's extra file: a devicetree of our own.
+set(uefi_fat_dir ${CMAKE_CURRENT_BINARY_DIR}/uefi-fat)
+file(MAKE_DIRECTORY ${uefi_fat_dir})
+execute_process(COMMAND ${DTC} -q -I dts -O dtb -o ${uefi_fat_dir}/board.dtb
+  ${CMAKE_CURRENT_SOURCE_DIR}/uefi/fat-board.dts RESULT_VARIABLE dtc_result)
+if(NOT dtc_result EQUAL 0)
+  message(FATAL_ERROR "dtc failed on tests/qemu/uefi/fat-board.dts")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/uefi/fat-board.dts)
+
+function(tovir_uefi_test name options facts lines timeout)
+  set(expect)
+  foreach(fact IN LISTS uefi_entry facts)
+    list(APPEND expect --expect ${fact})
+  endforeach()
+  foreach(line IN LISTS lines)
+    list(APPEND expect --line ${line})
+  endforeach()
+  math(EXPR inner "${timeout} - 10")
+  add_test(NAME ${name}
+    COMMAND ${TOVIR_CHECK_PROBE} --timeout ${timeout} ${expect} --
+      ${TOVIR_BOOT_QEMU} --timeout ${inner} ${options} ${CMAKE_BINARY_DIR}/boot.img)
+  set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT ${timeout})
+endfunction()
+
+# edk2, -kernel and -append: the command line becomes "bootargs", the
+# firmware's tree is used, the runtime services are mapped.
+tovir_uefi_test(qemu_uefi_edk2_kernel_append "--uefi;edk2;--append;console=ttyAMA0 root=/dev/vda"
+  "${uefi_svc};${firmware_tree};chosen.bootargs=console=ttyAMA0 root=/dev/vda;uefi.runtime=mapped"
+  "${stub_svc};${stub_boot};${stub_table_tree};${stub_exit}" 60)
+# "efi=novamap": SetVirtualAddressMap is not called; the runtime regions
+# keep their physical addresses in the map.
+tovir_uefi_test(qemu_uefi_edk2_novamap "--uefi;edk2;--append;efi=novamap quiet"
+  "${uefi_svc};${firmware_tree};chosen.bootargs=efi=novamap quiet;uefi.runtime=identity"
+  "${stub_svc}" 60)
+# edk2 from a FAT drive as EFI/BOOT/BOOTARM.EFI: no load options, no
+# "bootargs".
+tovir_uefi_test(qemu_uefi_edk2_fat_bootarm "--uefi;edk2;--esp"
+  "${uefi_svc};${firmware_tree};uefi.runtime=mapped"
+  "${stub_svc};${stub_boot};${stub_table_tree};${stub_exit}" 90)
+# A "dtb=" file from the FAT drive (started from the UEFI shell, whose
+# command line includes the program's name) replaces the firmware's tree.
+tovir_uefi_test(qemu_uefi_edk2_fat_dtb_file "--uefi;edk2;--fat;${uefi_fat_dir};--append;dtb=board.dtb console=ttyAMA0"
+  "${uefi_svc};chosen.tovir,test-marker=fat-dtb;chosen.bootargs=tovir.efi dtb=board.dtb console=ttyAMA0"
+  "${stub_svc};${stub_boot};EFI stub: Using DTB from command line;${stub_exit}" 90)
+# U-Boot as UEFI firmware in HYP mode with the HYP MMU on: the boot core's
+# EFI path stays in HYP and enters the kernel with the HYP MMU and data
+# cache off.
+tovir_uefi_test(qemu_uefi_uboot_hyp "--uefi;uboot;--append;console=ttyAMA0 hyp"
+  "${uefi_hyp};${firmware_tree};chosen.bootargs=console=ttyAMA0 hyp"
+  "${stub_hyp};${stub_boot};${stub_table_tree};${stub_exit}" 60)
