@@ -1,7 +1,8 @@
 # Entry points.  Each installs what it needs (tools/install-deps) on a fresh
 # Debian 12 machine.
 #   make        build the host tools and tests, and build/boot.img
-#   make demo   build, then boot the image under QEMU with the probe kernel
+#   make demo   build, then boot the image under QEMU with the probe kernel,
+#               from a boot loader and under UEFI firmware (edk2)
 #   make test   build, then run every test (host unit tests, fuzzing, QEMU boots)
 #   make bench  build, then compare the XZ decoder's speed with xz-utils
 # The presets build here.
@@ -21,7 +22,10 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 demo: build
+	@echo "== boot loader start (QEMU's loader, SVC mode)"
 	tools/boot-qemu $(BUILD)/boot.img
+	@echo "== UEFI start (edk2)"
+	tools/boot-qemu --uefi edk2 --append "console=ttyAMA0" $(BUILD)/boot.img
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
