@@ -310,8 +310,8 @@ bool valid_memory_type(uint32_t type) {
   return type != EfiConventionalMemory && (type < EfiMaxMemoryType || type >= 0x70000000u);
 }
 
-EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
-                                 EFI_PHYSICAL_ADDRESS *memory) {
+EFI_STATUS allocate_pages_call(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                               EFI_PHYSICAL_ADDRESS *memory) {
   auto &f = fw();
   EFI_STATUS status;
   if (!f.enter(service::AllocatePages, &status)) return status;
@@ -331,7 +331,16 @@ EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                 EFI_PHYSICAL_ADDRESS *memory) {
+  const uint64_t given = memory != nullptr ? *memory : 0;
+  const EFI_STATUS status = allocate_pages_call(type, memory_type, pages, memory);
+  fw().owner->memory_calls.push_back(firmware::memory_call{service::AllocatePages, type, memory_type, given, pages,
+                                                           status, status == EFI_SUCCESS ? *memory : 0});
+  return status;
+}
+
+EFI_STATUS free_pages_call(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   auto &f = fw();
   EFI_STATUS status;
   if (!f.enter(service::FreePages, &status)) return status;
@@ -344,6 +353,12 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   }
   f.give_back(memory, pages);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  const EFI_STATUS status = free_pages_call(memory, pages);
+  fw().owner->memory_calls.push_back(firmware::memory_call{service::FreePages, 0, 0, memory, pages, status, 0});
+  return status;
 }
 
 EFI_STATUS EFIAPI get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key,
@@ -373,7 +388,7 @@ EFI_STATUS EFIAPI get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UI
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+EFI_STATUS allocate_pool_call(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   auto &f = fw();
   EFI_STATUS status;
   if (!f.enter(service::AllocatePool, &status)) return status;
@@ -391,7 +406,14 @@ EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI free_pool(VOID *buffer) {
+EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+  const EFI_STATUS status = allocate_pool_call(type, size, buffer);
+  fw().owner->memory_calls.push_back(firmware::memory_call{
+      service::AllocatePool, 0, type, 0, size, status, status == EFI_SUCCESS ? reinterpret_cast<uint64_t>(*buffer) : 0});
+  return status;
+}
+
+EFI_STATUS free_pool_call(VOID *buffer) {
   auto &f = fw();
   EFI_STATUS status;
   if (!f.enter(service::FreePool, &status)) return status;
@@ -404,6 +426,13 @@ EFI_STATUS EFIAPI free_pool(VOID *buffer) {
     if (b.start == start) b.owner = origin::pages;  // so that give_back may merge it
   f.give_back(start, pages);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI free_pool(VOID *buffer) {
+  const EFI_STATUS status = free_pool_call(buffer);
+  fw().owner->memory_calls.push_back(
+      firmware::memory_call{service::FreePool, 0, 0, reinterpret_cast<uint64_t>(buffer), 0, status, 0});
+  return status;
 }
 
 EFI_STATUS EFIAPI create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY notify, VOID *, EFI_EVENT *event) {

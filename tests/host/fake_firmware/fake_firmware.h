@@ -124,6 +124,18 @@ class firmware {
   // From now on GetMemoryMap reports these descriptors instead of the real
   // map (allocation still works on the real one).
   void set_map_override(const std::vector<EFI_MEMORY_DESCRIPTOR> &map, uint32_t descriptor_size);
+  // Every call of AllocatePages, FreePages, AllocatePool and FreePool, with
+  // its arguments and answer (refused calls included).
+  struct memory_call {
+    service which;
+    uint32_t allocate_type;  // AllocatePages: EFI_ALLOCATE_TYPE
+    uint32_t memory_type;    // AllocatePages, AllocatePool
+    uint64_t address;        // AllocatePages: *Memory on entry; FreePages: Memory; FreePool: Buffer
+    uint64_t count;          // AllocatePages, FreePages: pages; AllocatePool: bytes
+    EFI_STATUS status;
+    uint64_t result;         // AllocatePages, AllocatePool on success: the address given
+  };
+  std::vector<memory_call> memory_calls;
   // Pools and page ranges allocated through the services and not freed.
   std::vector<allocation> live_allocations() const;
   // One line per live allocation and per open event; empty when none.

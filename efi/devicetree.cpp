@@ -1,0 +1,254 @@
+#include "efi/devicetree.h"
+
+#include <libfdt.h>
+#include <string.h>
+
+#include "efi/console.h"
+#include "efi/firmware.h"
+#include "efi/options.h"
+
+namespace efi {
+
+uint64_t runtime_map_base = 0x20000000;
+uint8_t runtime_nx_data = 0;
+uint8_t exit_boot_services_attempted = 0;
+
+namespace {
+
+constexpr uint64_t granule_64k = 0x10000;
+constexpr uint64_t granule_2m = 0x200000;
+
+inline void *as_pointer(uint32_t address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
+
+inline EFI_MEMORY_DESCRIPTOR *descriptor_at(void *map, uint32_t offset) {
+  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(static_cast<uint8_t *>(map) + offset);
+}
+
+inline bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d) { return (d->Attribute & EFI_MEMORY_RUNTIME) != 0; }
+
+// Rounds up to a power-of-two granule; an aligned value stays.
+inline uint64_t round_up(uint64_t value, uint64_t granule) { return ((value - 1) | (granule - 1)) + 1; }
+
+uint32_t big_endian_word(const void *at) {
+  const auto *b = static_cast<const uint8_t *>(at);
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+// Builds the new tree in `tree` (new_tree_size bytes); false on failure,
+// after its own error line where it has one.
+bool construct_tree(void *tree, uint64_t initrd_addr, uint64_t initrd_size, const char *cmdline, uint32_t source,
+                    uint32_t source_size) {
+  if (source != 0) {
+    const void *from = as_pointer(source);
+    if (fdt_check_header(from) != 0) {
+      stub_log(STUB_ERROR "Device Tree header not valid!\n");
+      return false;
+    }
+    if (source_size != 0 && source_size < fdt_totalsize(from)) {
+      stub_log(STUB_ERROR "Truncated device tree! foo!\n");
+      return false;
+    }
+    if (fdt_open_into(from, tree, new_tree_size) != 0) return false;
+  } else {
+    if (fdt_create_empty_tree(tree, new_tree_size) != 0) return false;
+    const int root = fdt_path_offset(tree, "/");
+    fdt_setprop_u32(tree, root, "#address-cells", 2);
+    fdt_setprop_u32(tree, root, "#size-cells", 2);
+  }
+
+  for (int n = fdt_num_mem_rsv(tree); n > 0; --n) fdt_del_mem_rsv(tree, n - 1);
+
+  int chosen = fdt_subnode_offset(tree, 0, "chosen");
+  if (chosen < 0) chosen = fdt_add_subnode(tree, 0, "chosen");
+  if (chosen < 0) return false;
+
+  if (cmdline != nullptr && strlen(cmdline) != 0) {
+    if (fdt_setprop(tree, chosen, "bootargs", cmdline, static_cast<int>(strlen(cmdline) + 1)) != 0) return false;
+  }
+  if (initrd_size != 0) {
+    if (fdt_setprop_u64(tree, chosen, "tovir,initrd-start", initrd_addr) != 0) return false;
+    if (fdt_setprop_u64(tree, chosen, "tovir,initrd-end", initrd_addr + initrd_size) != 0) return false;
+  }
+  chosen = fdt_subnode_offset(tree, 0, "chosen");
+  if (fdt_setprop_u64(tree, chosen, "tovir,uefi-system-table", reinterpret_cast<uintptr_t>(system_table)) != 0 ||
+      fdt_setprop_u64(tree, chosen, "tovir,uefi-mmap-start", ~0ull) != 0 ||
+      fdt_setprop_u32(tree, chosen, "tovir,uefi-mmap-size", ~0u) != 0 ||
+      fdt_setprop_u32(tree, chosen, "tovir,uefi-mmap-desc-size", ~0u) != 0 ||
+      fdt_setprop_u32(tree, chosen, "tovir,uefi-mmap-desc-ver", ~0u) != 0)
+    return false;
+  fdt_pack(tree);
+  return true;
+}
+
+}  // namespace
+
+void build_runtime_map(void *map, uint32_t map_size, uint32_t descriptor_size, void *runtime_map, uint32_t *count) {
+  uint64_t base = runtime_map_base;
+  *count = 0;
+  auto *out = static_cast<uint8_t *>(runtime_map);
+  for (uint32_t offset = 0; offset < map_size; offset += descriptor_size) {
+    EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, offset);
+    if (!is_runtime(d)) continue;
+    d->VirtualStart = d->PhysicalStart;
+    if (opt_novamap) continue;
+    if (!runtime_nx_data) {
+      // Keep each region's offset within its 64 KiB granule, and the 2 MiB
+      // alignment of a region that starts on and spans 2 MiB.
+      const uint64_t size = (d->NumberOfPages << EFI_PAGE_SHIFT) + (d->PhysicalStart & (granule_64k - 1));
+      if ((d->PhysicalStart & (granule_2m - 1)) == 0 && size >= granule_2m) {
+        base = round_up(base, granule_2m);
+      } else {
+        base = round_up(base, granule_64k);
+      }
+      d->VirtualStart = base + (d->PhysicalStart & (granule_64k - 1));
+      base += size;
+    }
+    memcpy(out, d, descriptor_size);
+    out += descriptor_size;
+    ++*count;
+  }
+}
+
+EFI_STATUS write_memory_map_properties(const memory_map_request *request, void *datum) {
+  auto *context = static_cast<exit_callback_context *>(datum);
+  void *map = *request->buffer;
+  const uint32_t map_size = *request->memory_map_size;
+  const uint32_t descriptor_size = *request->descriptor_size;
+
+  // The runtime map lives in the first map's buffer; a final map with more
+  // runtime descriptors than fit there is refused rather than overrun.
+  uint32_t runtime = 0;
+  for (uint32_t offset = 0; offset < map_size; offset += descriptor_size)
+    if (is_runtime(descriptor_at(map, offset))) ++runtime;
+  if (runtime > context->runtime_map_capacity / descriptor_size) return EFI_LOAD_ERROR;
+  build_runtime_map(map, map_size, descriptor_size, context->runtime_map, context->runtime_count_ptr);
+
+  void *tree = as_pointer(context->new_tree);
+  const int chosen = fdt_path_offset(tree, "/chosen");
+  if (chosen < 0) return EFI_LOAD_ERROR;
+  const fdt64_t start = cpu_to_fdt64(reinterpret_cast<uintptr_t>(map));
+  const fdt32_t size = cpu_to_fdt32(map_size);
+  const fdt32_t stride = cpu_to_fdt32(descriptor_size);
+  const fdt32_t version = cpu_to_fdt32(*request->descriptor_version);
+  if (fdt_setprop_inplace(tree, chosen, "tovir,uefi-mmap-start", &start, sizeof start) != 0 ||
+      fdt_setprop_inplace(tree, chosen, "tovir,uefi-mmap-size", &size, sizeof size) != 0 ||
+      fdt_setprop_inplace(tree, chosen, "tovir,uefi-mmap-desc-size", &stride, sizeof stride) != 0 ||
+      fdt_setprop_inplace(tree, chosen, "tovir,uefi-mmap-desc-ver", &version, sizeof version) != 0)
+    return EFI_LOAD_ERROR;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS leave_boot_services(EFI_HANDLE image, const memory_map_request *request, void *datum,
+                               exit_callback callback) {
+  // PCI bus-master quiescing ("efi=disable_early_pci_dma") belongs here,
+  // before the final map is read: it allocates and frees pool memory.
+
+  EFI_STATUS status = fetch_memory_map(request);
+  if (status != EFI_SUCCESS) return status;
+
+  status = callback(request, datum);
+  if (status != EFI_SUCCESS) {
+    boot_services()->FreePool(*request->buffer);
+    return status;
+  }
+
+  exit_boot_services_attempted = 1;
+  status = boot_services()->ExitBootServices(image, *request->map_key);
+  if (status != EFI_INVALID_PARAMETER) return status;
+
+  // The map changed after it was read: read it again into the same buffer
+  // (no allocation is allowed any more) and try a second and last time.
+  UINTN map_size = *request->buffer_size;
+  UINTN key = 0;
+  UINTN descriptor_size = 0;
+  UINT32 version = 0;
+  status = boot_services()->GetMemoryMap(&map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(*request->buffer), &key,
+                                         &descriptor_size, &version);
+  *request->memory_map_size = static_cast<uint32_t>(map_size);
+  if (status != EFI_SUCCESS) return status;
+  *request->map_key = static_cast<uint32_t>(key);
+  *request->descriptor_size = static_cast<uint32_t>(descriptor_size);
+  *request->descriptor_version = version;
+
+  status = callback(request, datum);
+  if (status != EFI_SUCCESS) return status;
+  return boot_services()->ExitBootServices(image, *request->map_key);
+}
+
+EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, uint64_t initrd_addr,
+                                        uint64_t initrd_size, const char *cmdline, uint32_t source,
+                                        uint32_t source_size) {
+  exit_boot_services_attempted = 0;
+  void *first_map = nullptr;
+  void *final_map = nullptr;
+  uint32_t map_size = 0, descriptor_size = 0, descriptor_version = 0, map_key = 0, buffer_size = 0;
+  memory_map_request request{&first_map, &map_size, &descriptor_size, &descriptor_version, &map_key, &buffer_size};
+
+  EFI_STATUS status = fetch_memory_map(&request);
+  if (status != EFI_SUCCESS) {
+    stub_log(STUB_ERROR "Unable to retrieve UEFI memory map.\n");
+    return status;
+  }
+  const uint32_t first_map_size = buffer_size;
+
+  stub_log(STUB_INFO "Exiting boot services...\n");
+
+  // The first map's contents are never used: its buffer, with room for that
+  // map and its spare descriptors, becomes the runtime map.
+  request.buffer = &final_map;
+
+  if (claim_pages_below(new_tree_size, new_tree, 0xffffffff) != EFI_SUCCESS) {
+    stub_log(STUB_ERROR "Unable to allocate memory for new device tree.\n");
+    boot_services()->FreePool(first_map);
+    return EFI_LOAD_ERROR;
+  }
+
+  if (!construct_tree(as_pointer(*new_tree), initrd_addr, initrd_size, cmdline, source, source_size)) {
+    stub_log(STUB_ERROR "Unable to construct new device tree.\n");
+    release_page_span(new_tree_size, *new_tree);
+    boot_services()->FreePool(first_map);
+    return EFI_LOAD_ERROR;
+  }
+
+  uint32_t runtime_count = 0;
+  exit_callback_context context{first_map, first_map_size, &runtime_count, *new_tree};
+  status = leave_boot_services(image, &request, &context, write_memory_map_properties);
+  if (status != EFI_SUCCESS) {
+    // After an ExitBootServices call, even a failed one, only GetMemoryMap
+    // and ExitBootServices may be used: no line, no release.
+    if (!exit_boot_services_attempted) {
+      stub_log(STUB_ERROR "Exit boot services failed.\n");
+      release_page_span(new_tree_size, *new_tree);
+      boot_services()->FreePool(first_map);
+    }
+    return EFI_LOAD_ERROR;
+  }
+
+  // Boot services have ended: nothing is printed from here on.
+  if (opt_novamap) return EFI_SUCCESS;
+  status = runtime_services()->SetVirtualAddressMap(runtime_count * descriptor_size, descriptor_size,
+                                                    descriptor_version,
+                                                    static_cast<EFI_MEMORY_DESCRIPTOR *>(first_map));
+  if (status != EFI_SUCCESS) {
+    // A VirtualStart of 0 in the map that /chosen names tells the kernel
+    // that the runtime services were not mapped.
+    for (uint32_t offset = 0; offset < map_size; offset += descriptor_size) {
+      EFI_MEMORY_DESCRIPTOR *d = descriptor_at(final_map, offset);
+      if (is_runtime(d)) d->VirtualStart = 0;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+void *find_configuration_devicetree(uint32_t *size) {
+  void *tree = find_config_table(EFI_DTB_TABLE_GUID);
+  if (tree == nullptr) return nullptr;
+  if (fdt_check_header(tree) != 0) {
+    stub_log(STUB_ERROR "Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+    return nullptr;
+  }
+  *size = big_endian_word(static_cast<const uint8_t *>(tree) + 4);
+  return tree;
+}
+
+}  // namespace efi

@@ -1,0 +1,142 @@
+#include "efi/memory.h"
+
+#include <string.h>
+
+#include "efi/console.h"
+#include "efi/firmware.h"
+
+namespace efi {
+
+namespace {
+
+// First guess of the map: 32 descriptors of the UEFI record's size.
+constexpr uint32_t first_descriptor_guess = 40;
+constexpr uint32_t first_descriptor_count = 32;
+// Room for a few more descriptors, so that the map can be read again into
+// the same buffer after ExitBootServices refused a stale key.
+constexpr uint32_t spare_descriptors = 8;
+
+inline void *address_to_pointer(uint64_t address) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
+}
+
+}  // namespace
+
+EFI_STATUS fetch_memory_map(const memory_map_request *request) {
+  *request->descriptor_size = first_descriptor_guess;
+  *request->memory_map_size = first_descriptor_count * first_descriptor_guess;
+  *request->buffer_size = *request->memory_map_size;
+
+  for (;;) {
+    void *buffer = nullptr;
+    EFI_STATUS status = boot_services()->AllocatePool(EfiLoaderData, *request->buffer_size, &buffer);
+    if (status != EFI_SUCCESS) return status;
+
+    UINTN map_size = *request->memory_map_size;
+    UINTN key = 0;
+    UINTN descriptor_size = 0;
+    UINT32 version = 0;
+    status = boot_services()->GetMemoryMap(&map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer), &key,
+                                           &descriptor_size, &version);
+    *request->memory_map_size = static_cast<uint32_t>(map_size);
+    *request->descriptor_size = static_cast<uint32_t>(descriptor_size);
+
+    if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL) {
+      boot_services()->FreePool(buffer);
+      return status;
+    }
+    // A stride below the UEFI record cannot be walked (and 0 would leave the
+    // spare-room division undefined): no conforming firmware reports one.
+    if (*request->descriptor_size < memory_descriptor_min_size) {
+      boot_services()->FreePool(buffer);
+      return EFI_UNSUPPORTED;
+    }
+    if (status == EFI_SUCCESS) {
+      const uint32_t spare = (*request->buffer_size - *request->memory_map_size) / *request->descriptor_size;
+      if (*request->memory_map_size <= *request->buffer_size && spare >= spare_descriptors) {
+        if (request->map_key != nullptr) *request->map_key = static_cast<uint32_t>(key);
+        if (request->descriptor_version != nullptr) *request->descriptor_version = version;
+        *request->buffer = buffer;
+        return EFI_SUCCESS;
+      }
+    }
+    // Too small, or too little room left: take a larger buffer.
+    boot_services()->FreePool(buffer);
+    *request->memory_map_size += spare_descriptors * *request->descriptor_size;
+    *request->buffer_size = *request->memory_map_size;
+  }
+}
+
+EFI_STATUS claim_pages_below(uint32_t size, uint32_t *address, uint32_t max) {
+  const uint32_t pages = pages_covering(size);
+  // The last byte of the highest whole page that ends at or below max + 1;
+  // for max 0xffffffff the sum wraps and the limit is 0xffffffff.
+  EFI_PHYSICAL_ADDRESS limit = static_cast<uint32_t>(((max + 1u) & ~(EFI_PAGE_SIZE - 1)) - 1u);
+  const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &limit);
+  if (status == EFI_SUCCESS) *address = static_cast<uint32_t>(limit);
+  return status;
+}
+
+void release_page_span(uint32_t size, uint32_t address) {
+  if (size == 0) return;
+  boot_services()->FreePages(address, pages_covering(size));
+}
+
+EFI_STATUS claim_first_free_region(uint32_t size, uint32_t align, uint32_t *address, uint32_t min) {
+  if (size == 0 || size > 0u - EFI_PAGE_SIZE || (align & (align - 1)) != 0) return EFI_INVALID_PARAMETER;
+
+  void *map = nullptr;
+  uint32_t map_size = 0, descriptor_size = 0, buffer_size = 0;
+  const memory_map_request request{&map, &map_size, &descriptor_size, nullptr, nullptr, &buffer_size};
+  const EFI_STATUS status = fetch_memory_map(&request);
+  if (status != EFI_SUCCESS) return status;
+
+  const uint32_t pages = pages_covering(size);
+  const uint64_t bytes = static_cast<uint64_t>(pages) << EFI_PAGE_SHIFT;
+  if (align < EFI_PAGE_SIZE) align = EFI_PAGE_SIZE;
+
+  bool claimed = false;
+  const uint32_t count = map_size / descriptor_size;
+  for (uint32_t index = 0; index < count && !claimed; ++index) {
+    EFI_MEMORY_DESCRIPTOR d;
+    memcpy(&d, static_cast<const uint8_t *>(map) + index * descriptor_size, sizeof d);
+    if (d.Type != EfiConventionalMemory) continue;
+    if (d.NumberOfPages < pages) continue;
+    uint64_t start = d.PhysicalStart > min ? d.PhysicalStart : min;
+    start = ((start - 1) | (align - 1)) + 1;
+    const uint64_t end = d.PhysicalStart + (d.NumberOfPages << EFI_PAGE_SHIFT);
+    if (start + bytes > end) continue;
+    // The stub hands out 32-bit addresses: memory at or above 4 GiB does
+    // not count as a place that fits.
+    if (start + bytes > 0x100000000ull) continue;
+    EFI_PHYSICAL_ADDRESS at = start;
+    if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at) == EFI_SUCCESS) {
+      *address = static_cast<uint32_t>(at);
+      claimed = true;
+    }
+  }
+  boot_services()->FreePool(map);
+  return claimed ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_STATUS move_image_to(uint32_t *image_address, uint32_t image_size, uint32_t alloc_size, uint32_t preferred,
+                         uint32_t align, uint32_t min) {
+  if (image_address == nullptr || image_size == 0 || alloc_size == 0 || image_size > alloc_size)
+    return EFI_INVALID_PARAMETER;
+
+  EFI_PHYSICAL_ADDRESS at = preferred;
+  uint32_t new_address = preferred;
+  if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages_covering(alloc_size), &at) !=
+      EFI_SUCCESS) {
+    const EFI_STATUS status = claim_first_free_region(alloc_size, align, &new_address, min);
+    if (status != EFI_SUCCESS) {
+      stub_log(STUB_ERROR "Failed to allocate usable memory for kernel.\n");
+      return status;
+    }
+  }
+  memcpy(address_to_pointer(new_address), address_to_pointer(*image_address), image_size);
+  *image_address = new_address;
+  return EFI_SUCCESS;
+}
+
+}  // namespace efi

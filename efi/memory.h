@@ -1,0 +1,74 @@
+// Memory services of the EFI stub over the firmware's allocator.
+//
+// Three ways to take memory: pages below an address limit (devicetree
+// files, the initrd, the new devicetree), pages at the first free place of
+// the memory map that fits (the kernel region), and pool buffers for the
+// memory map itself.  Addresses are 32-bit physical addresses, used directly
+// as pointers; the memory map itself carries 64-bit addresses.
+//
+// These routines print nothing (except `move_image_to`) and pass every
+// firmware status back unchanged: their callers own the error lines.
+#ifndef TOVIR_EFI_MEMORY_H
+#define TOVIR_EFI_MEMORY_H
+
+#include <stdint.h>
+
+#include "efi/uefi.h"
+
+#pragma GCC visibility push(hidden)
+namespace efi {
+
+// Where one memory-map read is asked for and answered: six pointers to the
+// caller's variables, which `fetch_memory_map` fills.
+struct memory_map_request {
+  void **buffer;                 // on success: the pool buffer (EfiLoaderData) holding the map
+  uint32_t *memory_map_size;     // always: bytes of the map that GetMemoryMap wrote
+  uint32_t *descriptor_size;     // always: the map's stride as the firmware reports it
+  uint32_t *descriptor_version;  // on success, unless NULL
+  uint32_t *map_key;             // on success, unless NULL: the key for ExitBootServices
+  uint32_t *buffer_size;         // always: bytes allocated for the buffer
+};
+
+// Fields of EFI_MEMORY_DESCRIPTOR as the stub reads them from a map whose
+// stride may exceed the record (little-endian offsets).
+inline constexpr uint32_t memory_descriptor_min_size = 40;
+
+// Reads the memory map into a fresh pool buffer with room for at least 8
+// more descriptors, so that a second read into the same buffer still fits
+// after a few changes of the map.  Returns EFI_SUCCESS, or the status of
+// the AllocatePool or GetMemoryMap call that failed (then nothing stays
+// allocated).  A firmware that reports a descriptor size below 40 bytes
+// gets EFI_UNSUPPORTED.
+EFI_STATUS fetch_memory_map(const memory_map_request *request);
+
+// Allocates whole pages of EfiLoaderData covering `size` bytes, lying wholly
+// at or below `max`.  *address is written only on success.
+EFI_STATUS claim_pages_below(uint32_t size, uint32_t *address, uint32_t max);
+
+// Frees the pages covering `size` bytes from `address`; size 0 does nothing.
+void release_page_span(uint32_t size, uint32_t address);
+
+// Allocates `size` bytes of EfiLoaderData pages at the first place, in
+// memory-map order, where an `align`-aligned start at or above `min` fits in
+// conventional memory below 4 GiB.  `align` is a power of two; values below
+// 4096 count as 4096.  Returns EFI_SUCCESS, EFI_NOT_FOUND, the status of the
+// map read, or EFI_INVALID_PARAMETER for a size of 0 or within 4 KiB of
+// 4 GiB or an align that is not a power of two.  *address is written only
+// on success.
+EFI_STATUS claim_first_free_region(uint32_t size, uint32_t align, uint32_t *address, uint32_t min);
+
+// Copies the image at *image_address into a new allocation of alloc_size
+// bytes, at `preferred` when that is free, else at the first fitting place
+// (align, min), and stores the new address.  The old image is not freed.
+EFI_STATUS move_image_to(uint32_t *image_address, uint32_t image_size, uint32_t alloc_size, uint32_t preferred,
+                         uint32_t align, uint32_t min);
+
+// Number of 4 KiB pages that cover `bytes` (no wrap near 4 GiB).
+inline uint32_t pages_covering(uint32_t bytes) {
+  return (bytes >> EFI_PAGE_SHIFT) + ((bytes & (EFI_PAGE_SIZE - 1)) != 0 ? 1u : 0u);
+}
+
+}  // namespace efi
+#pragma GCC visibility pop
+
+#endif

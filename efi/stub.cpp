@@ -1,0 +1,174 @@
+#include "efi/stub.h"
+
+#include <string.h>
+
+#include "efi/console.h"
+#include "efi/cpu_state.h"
+#include "efi/devicetree.h"
+#include "efi/file_loader.h"
+#include "efi/firmware.h"
+#include "efi/memory.h"
+#include "efi/options.h"
+#include "efi/placement.h"
+#include "efi/secure_boot.h"
+
+namespace efi {
+
+namespace {
+
+constexpr uint32_t no_limit = 0xffffffff;
+
+uint32_t big_endian_word(const void *at) {
+  const auto *b = static_cast<const uint8_t *>(at);
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+// The empty memory-reservation record; neither failure stops the boot.
+void publish_memreserve_table() {
+  void *record = nullptr;
+  if (boot_services()->AllocatePool(EfiLoaderData, sizeof(memreserve_table), &record) != EFI_SUCCESS) {
+    stub_log(STUB_ERROR "Failed to allocate memreserve entry!\n");
+    return;
+  }
+  auto *table = static_cast<memreserve_table *>(record);
+  table->size = 0;
+  table->count = 0;
+  table->next = 0;
+  if (boot_services()->InstallConfigurationTable(&MEMRESERVE_CONFIG_TABLE_GUID, record) != EFI_SUCCESS) {
+    stub_log(STUB_ERROR "Failed to install memreserve config table!\n");
+    // Nothing refers to the record now.
+    boot_services()->FreePool(record);
+  }
+}
+
+// Firmware property tables: non-executable runtime data, and whether
+// SetVirtualAddressMap is offered at all.
+void read_firmware_properties() {
+  const void *properties = find_config_table(EFI_PROPERTIES_TABLE_GUID);
+  uint32_t attributes = 0;
+  if (properties != nullptr) memcpy(&attributes, static_cast<const uint8_t *>(properties) + 8, sizeof attributes);
+  runtime_nx_data = (attributes & EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA) != 0 ? 1 : 0;
+
+  const void *rt_properties = find_config_table(EFI_RT_PROPERTIES_TABLE_GUID);
+  uint32_t supported = 0x3fff;
+  if (rt_properties != nullptr) {
+    memcpy(&supported, static_cast<const uint8_t *>(rt_properties) + 4, sizeof supported);
+    supported &= 0x3fff;
+  }
+  if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) opt_novamap = 1;
+}
+
+}  // namespace
+
+EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_handover *handover) {
+  system_table = table;
+  if (table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) return EFI_INVALID_PARAMETER;
+
+  // Before the options: its line shows at the initial log level.
+  EFI_STATUS status = arm_check_cpu();
+  if (status != EFI_SUCCESS) return status;
+
+  EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
+  status = boot_services()->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                           reinterpret_cast<void **>(&image));
+  if (status != EFI_SUCCESS) {
+    stub_log(STUB_ERROR "Failed to get loaded image protocol\n");
+    return status;
+  }
+
+  uint32_t cmdline_size = 0;
+  char *cmdline = load_options_to_cmdline(image, &cmdline_size);
+  if (cmdline == nullptr) {
+    stub_log(STUB_ERROR "getting command line via LOADED_IMAGE_PROTOCOL\n");
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  status = parse_stub_options(cmdline);
+  if (status != EFI_SUCCESS) {
+    stub_log(STUB_ERROR "Failed to parse options\n");
+    boot_services()->FreePool(cmdline);
+    return status;
+  }
+
+  stub_log(STUB_INFO "Booting Tovir Kernel...\n");
+
+  // Graphics output and display information go here.  Every failure path
+  // below then also withdraws and frees the display block.
+
+  uint32_t image_addr = 0, image_size = 0, reserve_addr = 0, reserve_size = 0;
+  status = arm_place_kernel(&image_addr, &image_size, &reserve_addr, &reserve_size, image);
+  if (status != EFI_SUCCESS) {
+    stub_log(STUB_ERROR "Failed to relocate kernel\n");
+    boot_services()->FreePool(cmdline);
+    return status;
+  }
+  (void)image_size;  // the image is not moved: nothing to release for it
+
+  // The TPM event log is published here, before the Secure Boot query.
+  const secure_boot_state secure_boot = query_secure_boot();
+
+  // Devicetree: a "dtb=" file only when Secure Boot is known to be off.
+  enum class tree_origin { none, file, table } origin = tree_origin::none;
+  uint32_t source = 0, source_size = 0;
+  if (secure_boot == secure_boot_disabled) {
+    status = load_files_from_option(image, u"dtb=", 8, no_limit, no_limit, &source, &source_size);
+    if (status != EFI_SUCCESS) {
+      stub_log(STUB_ERROR "Failed to load device tree!\n");
+      release_page_span(reserve_size, reserve_addr);
+      boot_services()->FreePool(cmdline);
+      return status;
+    }
+  } else if (strstr(cmdline, "dtb=") != nullptr) {
+    stub_log(STUB_ERROR "Ignoring DTB from command line.\n");
+  }
+
+  if (source != 0) {
+    stub_log(STUB_INFO "Using DTB from command line\n");
+    origin = tree_origin::file;
+  } else {
+    void *firmware_tree = find_configuration_devicetree(&source_size);
+    if (firmware_tree != nullptr) {
+      source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(firmware_tree));
+      stub_log(STUB_INFO "Using DTB from configuration table\n");
+      origin = tree_origin::table;
+    }
+  }
+  if (source == 0) stub_log(STUB_INFO "Generating empty DTB\n");
+
+  // The initrd is loaded here unless "noinitrd" is given, below
+  // (image_addr & ~0x3fffff) + 0x20000000; it fills these two values.
+  uint32_t initrd_addr = 0, initrd_size = 0;
+
+  // The random seed is published here.
+
+  read_firmware_properties();
+
+  // A random runtime base (opt_nokaslr 0 and runtime_nx_data 0, from four
+  // bytes of the firmware's generator) is chosen here; `opt_nokaslr` is 1
+  // unless changed, so `runtime_map_base` keeps 0x20000000.
+
+  publish_memreserve_table();
+
+  uint32_t new_tree = 0;
+  status = finalize_devicetree_and_exit(image_handle, &new_tree, initrd_addr, initrd_size, cmdline, source,
+                                        origin == tree_origin::none ? 0 : source_size);
+  if (status != EFI_SUCCESS) {
+    // After an ExitBootServices call UEFI allows no other boot service, not
+    // even the console: the status alone goes back.
+    if (exit_boot_services_attempted) return status;
+    stub_log(STUB_ERROR "Failed to update FDT and exit boot services\n");
+    release_page_span(initrd_size, initrd_addr);
+    if (origin == tree_origin::file) release_page_span(source_size, source);
+    release_page_span(reserve_size, reserve_addr);
+    boot_services()->FreePool(cmdline);
+    return status;
+  }
+
+  arm_record_handover_state();
+  handover->destination = image_addr;
+  handover->devicetree = new_tree;
+  handover->devicetree_size = big_endian_word(reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(new_tree)) + 4);
+  return EFI_SUCCESS;
+}
+
+}  // namespace efi
