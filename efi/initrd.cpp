@@ -1,0 +1,88 @@
+#include "efi/initrd.h"
+
+#include "efi/console.h"
+#include "efi/firmware.h"
+#include "efi/memory.h"
+
+namespace efi {
+
+const EFI_GUID TOVIR_EFI_INITRD_MEDIA_GUID =
+    EFI_GUID_INIT(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68);
+
+namespace {
+
+// The firmware's GUID as a constant of this file: the inline one of uefi.h
+// is a vague-linkage symbol that position-independent code would reach
+// through the global-offset table.
+constexpr EFI_GUID load_file2_protocol_guid = EFI_LOAD_FILE2_PROTOCOL_GUID;
+
+// The vendor media node that names the initrd, and the end node.
+struct initrd_device_path {
+  EFI_DEVICE_PATH_PROTOCOL vendor;
+  EFI_GUID vendor_guid;
+  EFI_DEVICE_PATH_PROTOCOL end;
+};
+static_assert(sizeof(initrd_device_path) == 24);
+
+const initrd_device_path initrd_path = {
+    {DEVICE_PATH_TYPE_MEDIA, DEVICE_PATH_SUBTYPE_VENDOR_MEDIA, {20, 0}},
+    EFI_GUID_INIT(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68),
+    {DEVICE_PATH_TYPE_END, DEVICE_PATH_SUBTYPE_END_ENTIRE, {4, 0}},
+};
+
+}  // namespace
+
+EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL * /*image*/, uint32_t *address, uint32_t *size,
+                                       uint32_t /*soft_limit*/, uint32_t hard_limit) {
+  if (address == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_BOOT_SERVICES *bs = boot_services();
+
+  // LocateDevicePath moves the path past the part that the provider's own
+  // path matched: the end node, for a provider of exactly this path.
+  auto *remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<initrd_device_path *>(&initrd_path));
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = bs->LocateDevicePath(&load_file2_protocol_guid, &remaining, &handle);
+  void *interface = nullptr;
+  if (status == EFI_SUCCESS) status = bs->HandleProtocol(handle, &load_file2_protocol_guid, &interface);
+  if (status == EFI_NOT_FOUND) {
+    *address = 0;
+    *size = 0;
+    return EFI_SUCCESS;
+  }
+  if (status != EFI_SUCCESS) return status;
+  if (interface == nullptr) return EFI_LOAD_ERROR;
+  auto *provider = static_cast<EFI_LOAD_FILE2_PROTOCOL *>(interface);
+
+  // Without a buffer, a provider answers with the initrd's size.  An empty
+  // initrd, or one that cannot lie in the 32-bit space, is no initrd that
+  // could be handed on.
+  UINTN length = 0;
+  if (provider->LoadFile(provider, remaining, 0, &length, nullptr) != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+  if (length == 0 || length > 0xffffffffu - (EFI_PAGE_SIZE - 1)) return EFI_LOAD_ERROR;
+  const uint32_t allocated = static_cast<uint32_t>(length);
+
+  uint32_t pages = 0;
+  status = claim_pages_below(allocated, &pages, hard_limit);
+  if (status == EFI_NOT_FOUND) {
+    *address = 0;
+    *size = 0;
+    return EFI_SUCCESS;
+  }
+  if (status != EFI_SUCCESS) return status;
+
+  // The provider reports how much it delivered; more than the pages hold
+  // would hand the kernel bytes that are not the initrd.
+  length = allocated;
+  status = provider->LoadFile(provider, remaining, 0, &length, reinterpret_cast<void *>(static_cast<uintptr_t>(pages)));
+  if (status != EFI_SUCCESS || length > allocated) {
+    release_page_span(allocated, pages);
+    return EFI_LOAD_ERROR;
+  }
+
+  *address = pages;
+  *size = static_cast<uint32_t>(length);
+  stub_log(STUB_INFO "Loaded initrd from TOVIR_EFI_INITRD_MEDIA_GUID device path\n");
+  return EFI_SUCCESS;
+}
+
+}  // namespace efi

@@ -1,0 +1,32 @@
+// The initial RAM disk, from whatever firmware component or boot loader
+// offers it: EFI_LOAD_FILE2_PROTOCOL on a handle whose device path is the
+// vendor media node TOVIR_EFI_INITRD_MEDIA_GUID.  No such handle means no
+// initrd, which is not an error.
+#ifndef TOVIR_EFI_INITRD_H
+#define TOVIR_EFI_INITRD_H
+
+#include <stdint.h>
+
+#include "efi/uefi.h"
+
+#pragma GCC visibility push(hidden)
+namespace efi {
+
+// 5568e427-68fc-4f3d-ac74-ca555231cc68
+extern const EFI_GUID TOVIR_EFI_INITRD_MEDIA_GUID;
+
+// Loads the initrd into whole pages of EfiLoaderData that lie below
+// `hard_limit`, and stores their address and the byte count delivered.
+// `image` and `soft_limit` are not used.
+//   EFI_SUCCESS            loaded; or no provider (address and size 0)
+//   EFI_INVALID_PARAMETER  an output place is NULL
+//   EFI_LOAD_ERROR         the provider did not answer as LoadFile2 must
+//   other                  the failing service's status (outputs untouched)
+// On every failure nothing stays allocated.
+EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *address, uint32_t *size,
+                                       uint32_t soft_limit, uint32_t hard_limit);
+
+}  // namespace efi
+#pragma GCC visibility pop
+
+#endif

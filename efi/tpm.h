@@ -1,0 +1,38 @@
+// The firmware's TPM event log, copied into a configuration table so that
+// the kernel can still read the boot measurements after boot services end.
+#ifndef TOVIR_EFI_TPM_H
+#define TOVIR_EFI_TPM_H
+
+#include <stdint.h>
+
+#include "efi/uefi.h"
+
+#pragma GCC visibility push(hidden)
+namespace efi {
+
+// b7799cb0-eca2-4943-9667-1fae07b747fa
+extern const EFI_GUID TPM_LOG_TABLE_GUID;
+
+// The table: u32 log_size, u32 preboot_final_bytes, u8 log_format (2 crypto
+// agile, 1 TCG 1.2), then log_size bytes of log from offset 9, then three
+// zero bytes.  One pool block of log_size + 12 bytes.
+constexpr uint32_t tpm_log_header_bytes = 9;
+constexpr uint32_t tpm_log_extra_bytes = 12;
+
+// Size in bytes of the crypto-agile event at `event`, with the digest sizes
+// taken from the spec-ID event `spec_id` (the first event of the log, in the
+// TCG 1.2 layout).  0 when the spec-ID event is not valid, when the event's
+// digest count differs from the spec-ID table's, when a digest names an
+// algorithm that the table lacks, or when the event's type and data size
+// are both 0.
+uint32_t crypto_agile_event_size(const uint8_t *spec_id, const uint8_t *event);
+
+// Installs the event log table when the firmware has EFI_TCG2_PROTOCOL and a
+// log in either format.  Never stops the boot: every failure is silent except
+// a failed allocation, which prints an error line.
+void publish_tpm_event_log();
+
+}  // namespace efi
+#pragma GCC visibility pop
+
+#endif

@@ -1,0 +1,34 @@
+# Real-firmware tests of the platform steps (edk2 under qemu-system-arm),
+# started through the test UEFI loader.  Needs build/uefi-loader.efi and a
+# boot.img whose run order calls the initrd, graphics, random-seed and TPM
+# steps.  Include from tests/qemu/CMakeLists.txt (host part).  Each row:
+# test name, the loader's options ("WHAT -- IMAGE OPTIONS"), QEMU devices
+# (';'-list), expected output (';'-list of check-probe-run options).
+set(TOVIR_UEFI_LOADER_RUN ${CMAKE_CURRENT_LIST_DIR}/run-uefi-loader)
+
+function(tovir_uefi_loader_test name options devices expect)
+  add_test(NAME ${name}
+    COMMAND ${TOVIR_ROOT}/tests/qemu/probe/check-probe-run --timeout 60 --expect status=pass ${expect} --
+      ${TOVIR_UEFI_LOADER_RUN} ${CMAKE_BINARY_DIR} "${options}" ${devices})
+  set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT 90)
+endfunction()
+
+set(initrd_loaded "--line;EFI stub: Loaded initrd from TOVIR_EFI_INITRD_MEDIA_GUID device path")
+
+# The loader's LoadFile2 provider on the initrd media device path: the stub
+# loads the 12345-byte initrd and names it in /chosen.
+tovir_uefi_loader_test(qemu_uefi_edk2_initrd_from_load_file2_provider "initrd -- efi=debug" ""
+  "${initrd_loaded};--line;uefi-loader: initrd provider status=0x00000000")
+# "noinitrd": the provider is there, but not asked.
+tovir_uefi_loader_test(qemu_uefi_edk2_noinitrd_ignores_the_provider "initrd -- noinitrd" ""
+  "--absent;chosen.tovir,initrd-start;--absent;chosen.tovir,initrd-end")
+# Without a provider there is no initrd and no error.
+tovir_uefi_loader_test(qemu_uefi_edk2_no_initrd_provider "-- efi=debug" ""
+  "--absent;chosen.tovir,initrd-start")
+# The loader's TCG2 protocol (crypto-agile log, final-events table) and an
+# earlier loader's seed table, with virtio-rng for fresh bytes.
+tovir_uefi_loader_test(qemu_uefi_edk2_tpm_log_and_carried_seed "tcg2 seed -- efi=debug" "-device;virtio-rng-device"
+  "--line;uefi-loader: tcg2 protocol status=0x00000000;--line;uefi-loader: seed table status=0x00000000")
+# ramfb's three modes listed (10 s wait for a key that never comes).
+tovir_uefi_loader_test(qemu_uefi_edk2_graphics_list_ramfb "-- video=efifb:list" "-device;ramfb"
+  "--line;Available graphics modes are 0-2;--line;Mode   0   : Resolution 640x480-bgr;--line;Mode   1 * : Resolution 800x600-bgr;--line;Mode   2   : Resolution 1024x768-bgr")
