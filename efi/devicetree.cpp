@@ -6,6 +6,7 @@
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/options.h"
+#include "efi/pci.h"
 
 namespace efi {
 
@@ -140,8 +141,8 @@ EFI_STATUS write_memory_map_properties(const memory_map_request *request, void *
 
 EFI_STATUS leave_boot_services(EFI_HANDLE image, const memory_map_request *request, void *datum,
                                exit_callback callback) {
-  // PCI bus-master quiescing ("efi=disable_early_pci_dma") belongs here,
-  // before the final map is read: it allocates and frees pool memory.
+  // Before the final map is read: quiescing allocates and frees pool memory.
+  if (opt_disable_early_pci_dma != 0) quiesce_pci_dma();
 
   EFI_STATUS status = fetch_memory_map(request);
   if (status != EFI_SUCCESS) return status;

@@ -7,16 +7,21 @@
 #include "efi/devicetree.h"
 #include "efi/file_loader.h"
 #include "efi/firmware.h"
+#include "efi/graphics.h"
+#include "efi/initrd.h"
 #include "efi/memory.h"
 #include "efi/options.h"
 #include "efi/placement.h"
+#include "efi/random.h"
 #include "efi/secure_boot.h"
+#include "efi/tpm.h"
 
 namespace efi {
 
 namespace {
 
 constexpr uint32_t no_limit = 0xffffffff;
+constexpr EFI_GUID graphics_output_protocol_guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
 
 uint32_t big_endian_word(const void *at) {
   const auto *b = static_cast<const uint8_t *>(at);
@@ -39,6 +44,31 @@ void publish_memreserve_table() {
     // Nothing refers to the record now.
     boot_services()->FreePool(record);
   }
+}
+
+// A display-information block filled for the chosen graphics mode, or NULL
+// when there is no graphics device or the graphics step fails.
+display_info_block *set_up_graphics() {
+  UINTN handles_size = 0;
+  if (boot_services()->LocateHandle(ByProtocol, &graphics_output_protocol_guid, nullptr, &handles_size, nullptr) !=
+      EFI_BUFFER_TOO_SMALL)
+    return nullptr;
+  display_info_block *display = arm_alloc_display_info();
+  if (display != nullptr && configure_graphics_output(display, &graphics_output_protocol_guid, handles_size) != EFI_SUCCESS) {
+    arm_free_display_info(display);
+    display = nullptr;
+  }
+  return display;
+}
+
+// A random base for the runtime-services mapping, in 0x20000000..0x9effffff.
+void choose_runtime_base() {
+  if (opt_nokaslr != 0 || runtime_nx_data != 0) return;
+  uint8_t r[4];
+  if (read_firmware_random(sizeof r, r) != EFI_SUCCESS) return;
+  const uint64_t value = static_cast<uint64_t>(r[0]) | static_cast<uint64_t>(r[1]) << 8 |
+                         static_cast<uint64_t>(r[2]) << 16 | static_cast<uint64_t>(r[3]) << 24;
+  runtime_map_base = 0x20000000u + ((value * 1016) >> 11);
 }
 
 // Firmware property tables: non-executable runtime data, and whether
@@ -92,19 +122,19 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
 
   stub_log(STUB_INFO "Booting Tovir Kernel...\n");
 
-  // Graphics output and display information go here.  Every failure path
-  // below then also withdraws and frees the display block.
+  display_info_block *display = set_up_graphics();
 
   uint32_t image_addr = 0, image_size = 0, reserve_addr = 0, reserve_size = 0;
   status = arm_place_kernel(&image_addr, &image_size, &reserve_addr, &reserve_size, image);
   if (status != EFI_SUCCESS) {
     stub_log(STUB_ERROR "Failed to relocate kernel\n");
+    arm_free_display_info(display);
     boot_services()->FreePool(cmdline);
     return status;
   }
   (void)image_size;  // the image is not moved: nothing to release for it
 
-  // The TPM event log is published here, before the Secure Boot query.
+  publish_tpm_event_log();
   const secure_boot_state secure_boot = query_secure_boot();
 
   // Devicetree: a "dtb=" file only when Secure Boot is known to be off.
@@ -115,6 +145,7 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
     if (status != EFI_SUCCESS) {
       stub_log(STUB_ERROR "Failed to load device tree!\n");
       release_page_span(reserve_size, reserve_addr);
+      arm_free_display_info(display);
       boot_services()->FreePool(cmdline);
       return status;
     }
@@ -135,17 +166,17 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
   }
   if (source == 0) stub_log(STUB_INFO "Generating empty DTB\n");
 
-  // The initrd is loaded here unless "noinitrd" is given, below
-  // (image_addr & ~0x3fffff) + 0x20000000; it fills these two values.
   uint32_t initrd_addr = 0, initrd_size = 0;
+  if (opt_noinitrd == 0 &&
+      load_initrd_from_media_path(image, &initrd_addr, &initrd_size, no_limit,
+                                  (image_addr & ~0x3fffffu) + 0x20000000u) != EFI_SUCCESS)
+    stub_log(STUB_ERROR "Failed to load initrd!\n");
 
-  // The random seed is published here.
+  publish_random_seed();
 
   read_firmware_properties();
 
-  // A random runtime base (opt_nokaslr 0 and runtime_nx_data 0, from four
-  // bytes of the firmware's generator) is chosen here; `opt_nokaslr` is 1
-  // unless changed, so `runtime_map_base` keeps 0x20000000.
+  choose_runtime_base();
 
   publish_memreserve_table();
 
@@ -160,6 +191,7 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
     release_page_span(initrd_size, initrd_addr);
     if (origin == tree_origin::file) release_page_span(source_size, source);
     release_page_span(reserve_size, reserve_addr);
+    arm_free_display_info(display);
     boot_services()->FreePool(cmdline);
     return status;
   }
