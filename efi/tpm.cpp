@@ -33,7 +33,7 @@ constexpr uint32_t event2_event_type = 4;
 constexpr uint32_t event2_digest_count = 8;
 constexpr uint32_t event2_digests = 12;
 
-// The spec-ID event's data (TCG_EfiSpecIdEventStruct), from offset 0x20 of
+// The "Spec ID Event03" event's data (TCG_EfiSpecIdEventStruct), from offset 0x20 of
 // that event: a 16-byte signature, platform class, versions and UINTN size,
 // the algorithm count at 0x38 and {algorithm id u16, digest size u16} from
 // 0x3c.
@@ -65,7 +65,7 @@ const uint8_t *at_address(EFI_PHYSICAL_ADDRESS address) {
   return reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
 }
 
-// The algorithm count of a valid spec-ID event, else 0.  Its algorithm table
+// The algorithm count of a valid "Spec ID Event03" event, else 0.  Its algorithm table
 // must lie within the event's own data.
 uint32_t spec_id_algorithms_of(const uint8_t *s) {
   if (read_le32(s + tcg12_pcr_index) != 0 || read_le32(s + tcg12_event_type) != ev_no_action) return 0;
@@ -78,7 +78,7 @@ uint32_t spec_id_algorithms_of(const uint8_t *s) {
   return count;
 }
 
-// Digest size of the first spec-ID table entry for `algorithm`; -1 when the
+// Digest size of the first algorithm-table entry for `algorithm`; -1 when the
 // table has none.
 int32_t digest_size_of(const uint8_t *s, uint32_t count, uint32_t algorithm) {
   const uint8_t *entry = s + spec_id_algorithms;

@@ -20,9 +20,9 @@ constexpr uint32_t tpm_log_header_bytes = 9;
 constexpr uint32_t tpm_log_extra_bytes = 12;
 
 // Size in bytes of the crypto-agile event at `event`, with the digest sizes
-// taken from the spec-ID event `spec_id` (the first event of the log, in the
-// TCG 1.2 layout).  0 when the spec-ID event is not valid, when the event's
-// digest count differs from the spec-ID table's, when a digest names an
+// taken from the "Spec ID Event03" event `spec_id` (the first event of the log, in the
+// TCG 1.2 layout).  0 when the "Spec ID Event03" event is not valid, when the event's
+// digest count differs from the event's algorithm table's, when a digest names an
 // algorithm that the table lacks, or when the event's type and data size
 // are both 0.
 uint32_t crypto_agile_event_size(const uint8_t *spec_id, const uint8_t *event);
