@@ -34,8 +34,10 @@ if(NOT dtc_result EQUAL 0)
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/uefi/fat-board.dts)
 
+# Further arguments go to check-probe-run as they are (--absent NAME,
+# --expect-crc NAME=FILE).
 function(tovir_uefi_test name options facts lines timeout)
-  set(expect)
+  set(expect ${ARGN})
   foreach(fact IN LISTS uefi_entry facts)
     list(APPEND expect --expect ${fact})
   endforeach()
@@ -75,3 +77,58 @@ tovir_uefi_test(qemu_uefi_edk2_fat_dtb_file "--uefi;edk2;--fat;${uefi_fat_dir};-
 tovir_uefi_test(qemu_uefi_uboot_hyp "--uefi;uboot;--append;console=ttyAMA0 hyp"
   "${uefi_hyp};${firmware_tree};chosen.bootargs=console=ttyAMA0 hyp"
   "${stub_hyp};${stub_boot};${stub_table_tree};${stub_exit}" 60)
+
+# ---- Platform data from real firmware (edk2 started with -kernel).
+set(display_table "uefi.table=e03fc20a-85dc-406e-b90e-4ab502371d95")
+# ramfb's modes are PixelBlueGreenRedReserved8BitPerColor, one line of
+# pixels per scan line: red at bit 16, green 8, blue 0, reserved 24.
+set(display_ramfb "${display_table};uefi.display.type=0x00000070;uefi.display.depth=32;uefi.display.masks=8@16 8@8 8@0 8@24;uefi.display.flags=0x00000001")
+set(seed_table "uefi.table=1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")
+set(stub_initrd "EFI stub: Loaded initrd from TOVIR_EFI_INITRD_MEDIA_GUID device path")
+set(pci_devices "--device;pci-bridge,id=b1,chassis_nr=1;--device;virtio-net-pci,bus=b1,addr=1;--qemu-arg;-net none")
+
+# An initrd file for edk2's -initrd: an odd size, not a multiple of 4.
+set(uefi_initrd ${CMAKE_CURRENT_BINARY_DIR}/uefi-initrd.bin)
+string(REPEAT "initrd line: the stub carries these bytes unchanged to the kernel.\n" 1500 initrd_text)
+file(WRITE ${uefi_initrd} "${initrd_text}tail")
+
+# Each row: name, boot-qemu options, facts, console lines, timeout, further
+# checks.  The display block matches the mode in use: ramfb's current mode
+# (800x600), a requested one, or none for a display that has no
+# framebuffer (virtio-gpu-pci: PixelBltOnly) or no display at all.
+tovir_uefi_test(qemu_uefi_edk2_ramfb_display_info "--uefi;edk2;--device;ramfb;--append;console=ttyAMA0"
+  "${display_ramfb};uefi.display=800x600;uefi.display.stride=3200;uefi.display.size=1920000;uefi.display.base-high=0x00000000"
+  "${stub_exit}" 60)
+tovir_uefi_test(qemu_uefi_edk2_ramfb_resolution_request "--uefi;edk2;--device;ramfb;--append;video=efifb:1024x768"
+  "${display_ramfb};uefi.display=1024x768;uefi.display.stride=4096;uefi.display.size=3145728"
+  "${stub_exit}" 60)
+tovir_uefi_test(qemu_uefi_edk2_virtio_gpu_blt_only_no_display_info "--uefi;edk2;--device;virtio-gpu-pci;--append;console=ttyAMA0"
+  "" "${stub_exit}" 60 --absent uefi.display)
+tovir_uefi_test(qemu_uefi_edk2_no_display_device "--uefi;edk2;--append;console=ttyAMA0"
+  "" "${stub_exit}" 60 --absent uefi.display)
+
+# edk2's own initrd provider (-initrd): the bytes arrive intact below the
+# 512 MiB limit, and edk2 appends " initrd=initrd" to the load options.
+tovir_uefi_test(qemu_uefi_edk2_initrd_from_firmware "--uefi;edk2;--initrd;${uefi_initrd};--append;console=ttyAMA0"
+  "chosen.bootargs=console=ttyAMA0 initrd=initrd;initrd.size=100504;initrd.limit=ok"
+  "${stub_initrd};${stub_exit}" 60 --expect-crc initrd.crc=${uefi_initrd})
+tovir_uefi_test(qemu_uefi_edk2_noinitrd_with_firmware_provider "--uefi;edk2;--initrd;${uefi_initrd};--append;noinitrd"
+  "" "${stub_exit}" 60 --absent chosen.tovir,initrd-start --absent initrd.size)
+
+# A random-number device gives a 32-byte seed table; without one there is
+# none.
+tovir_uefi_test(qemu_uefi_edk2_seed_from_virtio_rng "--uefi;edk2;--device;virtio-rng-device;--append;console=ttyAMA0"
+  "${seed_table};uefi.seed.size=32" "${stub_exit}" 60)
+tovir_uefi_test(qemu_uefi_edk2_seed_from_virtio_rng_pci "--uefi;edk2;--device;virtio-rng-pci;--append;console=ttyAMA0"
+  "${seed_table};uefi.seed.size=32" "${stub_exit}" 60)
+tovir_uefi_test(qemu_uefi_edk2_no_rng_no_seed "--uefi;edk2;--append;console=ttyAMA0"
+  "" "${stub_exit}" 60 --absent uefi.seed.size)
+
+# Bus mastering of the PCI bridge 00:01.0 (edk2 leaves it on: 0x0007),
+# cleared only on request, and the opt-out wins over the request.
+tovir_uefi_test(qemu_uefi_edk2_pci_bus_master_cleared "--uefi;edk2;${pci_devices};--append;efi=disable_early_pci_dma"
+  "pci.00:01.0.command=0x00000003;pci.00:01.0.bus-master=0" "${stub_exit}" 60)
+tovir_uefi_test(qemu_uefi_edk2_pci_bus_master_left_on "--uefi;edk2;${pci_devices};--append;console=ttyAMA0"
+  "pci.00:01.0.command=0x00000007;pci.00:01.0.bus-master=1" "${stub_exit}" 60)
+tovir_uefi_test(qemu_uefi_edk2_pci_no_disable_wins "--uefi;edk2;${pci_devices};--append;efi=disable_early_pci_dma,no_disable_early_pci_dma"
+  "pci.00:01.0.command=0x00000007;pci.00:01.0.bus-master=1" "${stub_exit}" 60)

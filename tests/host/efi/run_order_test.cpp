@@ -14,7 +14,11 @@
 #include "efi/firmware.h"
 #include "tests/host/efi/dtc.h"
 #include "tests/host/efi/stub_fixture.h"
+#include "efi/graphics.h"
 #include "tests/host/fake_firmware/fake_files.h"
+#include "tests/host/fake_firmware/fake_gop.h"
+#include "tests/host/fake_firmware/fake_load_file2.h"
+#include "tests/host/fake_firmware/fake_pci.h"
 
 namespace {
 
@@ -87,6 +91,41 @@ class run_order_test : public ::testing::Test {
     for (const auto &c : fw.memory_calls)
       if (c.which == service::FreePages && c.address == address) ++n;
     return n;
+  }
+
+  // A fresh firmware for one more case of a table: the firmware's tree as
+  // configuration table, the FAT volume with board.dtb.  Devices of the
+  // previous case must be gone by now.
+  void fresh() {
+    fw.~firmware();
+    new (&fw) fake::firmware(boot_config());
+    reset_stub_globals();
+    fw.install();
+    std::memcpy(reinterpret_cast<void *>(fw.arena_base()), firmware_tree.data(), firmware_tree.size());
+    fw.install_table(EFI_DTB_TABLE_GUID, reinterpret_cast<void *>(fw.arena_base()));
+    volume.~volume();
+    new (&volume) fake::volume(fw);
+    volume.files[u"board.dtb"].data = compile_dts(file_dts);
+  }
+
+  // The display-information block (its 64 bytes of runtime-services
+  // data): how often it was freed before the firmware handed its address
+  // out again; -1 when no block was taken.
+  int display_block_frees() const {
+    const auto &calls = fw.memory_calls;
+    size_t i = 0;
+    while (i < calls.size() && !(calls[i].which == service::AllocatePool && calls[i].memory_type == EfiRuntimeServicesData &&
+                                 calls[i].count == 64 && calls[i].status == EFI_SUCCESS))
+      ++i;
+    if (i == calls.size()) return -1;
+    const uint64_t block = calls[i].result;
+    int frees = 0;
+    for (++i; i < calls.size(); ++i) {
+      const bool allocation = calls[i].which == service::AllocatePool || calls[i].which == service::AllocatePages;
+      if (allocation && calls[i].status == EFI_SUCCESS && calls[i].result == block) break;
+      if (calls[i].which == service::FreePool && calls[i].address == block) ++frees;
+    }
+    return frees;
   }
 
   fake::firmware fw;
@@ -378,6 +417,223 @@ TEST_F(run_order_test, HandoverSizeIsTheTreesTotalSize) {
   const uint32_t big_endian = uint32_t{header[4]} << 24 | uint32_t{header[5]} << 16 | uint32_t{header[6]} << 8 | header[7];
   EXPECT_EQ(handover.devicetree_size, big_endian);
   EXPECT_EQ(chosen("bootargs"), "<none>") << "an empty command line gives no bootargs";
+}
+
+// edk2's ramfb modes (800x600 current).
+const std::vector<fake::gop_mode> ramfb_modes = {{640, 480}, {800, 600}, {1024, 768}};
+const std::string plain_boot = std::string(entry_line) +
+                               "EFI stub: Booting Tovir Kernel...\n"
+                               "EFI stub: Using DTB from configuration table\n"
+                               "EFI stub: Exiting boot services...\n";
+
+TEST_F(run_order_test, GraphicsStepNeverStopsTheBoot) {
+  struct graphics_case {
+    const char *what;
+    std::vector<fake::gop_mode> modes;  // empty: no graphics handle at all
+    bool table;                         // a display-information table for the kernel
+  };
+  const graphics_case cases[] = {
+      {"no graphics handle", {}, false},
+      {"a display with a framebuffer", ramfb_modes, true},
+      // No usable device: the block is withdrawn again.
+      {"a display without framebuffer", {{800, 600, PixelBltOnly}}, false},
+  };
+  for (const graphics_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    std::optional<fake::gop_device> gop;
+    if (!c.modes.empty()) gop.emplace(fw, c.modes, 1 % c.modes.size(), true);
+
+    ASSERT_EQ(boot(u"console=ttyAMA0"), EFI_SUCCESS);
+    EXPECT_EQ(fw.plain_output(), plain_boot) << "no graphics line";
+    const auto *block = static_cast<const efi::display_info_block *>(fw.config_table(efi::DISPLAY_INFO_TABLE_GUID));
+    EXPECT_EQ(block != nullptr, c.table);
+    if (block != nullptr) {
+      EXPECT_EQ(block->mode_width, 800u);
+      EXPECT_EQ(block->mode_height, 600u);
+    }
+    // A block only when a graphics handle exists; freed once when unused.
+    EXPECT_EQ(display_block_frees(), c.modes.empty() ? -1 : c.table ? 0 : 1);
+    const auto left = live();
+    EXPECT_EQ(std::count(left.begin(), left.end(), "pool 64"), c.table ? 1 : 0);
+  }
+}
+
+TEST_F(run_order_test, FailuresAfterGraphicsWithdrawTheDisplayBlock) {
+  struct withdraw_case {
+    const char *what;
+    std::u16string options;
+    void (*arrange)(fake::firmware &);
+    std::string error;  // the run order's own line
+  };
+  const withdraw_case cases[] = {
+      // Pools so far: processor record, command line, options copy, display
+      // block, handle list; the sixth is the placement's.
+      {"placement", u"x", [](fake::firmware &fw) { fw.fail(service::AllocatePool, 6, EFI_OUT_OF_RESOURCES); },
+       "EFI stub: ERROR: Failed to relocate kernel\n"},
+      {"devicetree file", u"dtb=missing.dtb", [](fake::firmware &) {}, "EFI stub: ERROR: Failed to load device tree!\n"},
+      {"new tree, file source", u"dtb=board.dtb",
+       [](fake::firmware &fw) { fw.fail(service::AllocatePages, 3, EFI_OUT_OF_RESOURCES); },
+       "EFI stub: ERROR: Failed to update FDT and exit boot services\n"},
+      {"new tree, firmware's source", u"x",
+       [](fake::firmware &fw) { fw.fail(service::AllocatePages, 2, EFI_OUT_OF_RESOURCES); },
+       "EFI stub: ERROR: Failed to update FDT and exit boot services\n"},
+  };
+  for (const withdraw_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    fake::gop_device gop(fw, ramfb_modes, 1, true);
+    c.arrange(fw);
+
+    EXPECT_NE(boot(c.options), EFI_SUCCESS);
+    const std::string output = fw.plain_output();
+    EXPECT_NE(output.find(c.error), std::string::npos) << output;
+    EXPECT_EQ(fw.config_table(efi::DISPLAY_INFO_TABLE_GUID), nullptr);
+    EXPECT_EQ(display_block_frees(), 1);
+    for (const auto &call : fw.memory_calls)
+      if (call.which == service::FreePages || call.which == service::FreePool) {
+        EXPECT_EQ(call.status, EFI_SUCCESS) << "released twice or never taken";
+      }
+    const auto left = live();
+    EXPECT_EQ(std::count(left.begin(), left.end(), "pool 64"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "pages 33554432"), 0);
+  }
+}
+
+TEST_F(run_order_test, InitrdStep) {
+  struct initrd_case {
+    const char *what;
+    std::u16string options;
+    bool provider_fails;
+    size_t load_file_calls;
+    bool in_tree;
+    std::string line;  // between the devicetree choice and the exit; "" for none
+  };
+  const initrd_case cases[] = {
+      {"loaded", u"x", false, 2, true, "EFI stub: Loaded initrd from TOVIR_EFI_INITRD_MEDIA_GUID device path\n"},
+      {"noinitrd asks nothing", u"noinitrd", false, 0, false, ""},
+      {"provider fails", u"x", true, 1, false, "EFI stub: ERROR: Failed to load initrd!\n"},
+  };
+  std::vector<uint8_t> file(10001);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (const initrd_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    fake::load_file2_provider provider(fw, file);
+    if (c.provider_fails) provider.answers[1] = {EFI_DEVICE_ERROR, 0};
+
+    ASSERT_EQ(boot(c.options), EFI_SUCCESS);
+    EXPECT_EQ(provider.calls.size(), c.load_file_calls);
+    EXPECT_EQ(fw.plain_output(), std::string(entry_line) +
+                                     "EFI stub: Booting Tovir Kernel...\n"
+                                     "EFI stub: Using DTB from configuration table\n" +
+                                     c.line + "EFI stub: Exiting boot services...\n");
+    EXPECT_EQ(chosen("tovir,initrd-start") != "<none>", c.in_tree);
+    EXPECT_EQ(chosen("tovir,initrd-end") != "<none>", c.in_tree);
+    if (c.in_tree) {
+      const void *tree_blob = tree();
+      const int chosen_node = fdt_path_offset(tree_blob, "/chosen");
+      const uint64_t first = fdt64_ld(static_cast<const fdt64_t *>(
+                         fdt_getprop(tree_blob, chosen_node, "tovir,initrd-start", nullptr))),
+                     last = fdt64_ld(static_cast<const fdt64_t *>(
+                         fdt_getprop(tree_blob, chosen_node, "tovir,initrd-end", nullptr)));
+      ASSERT_EQ(last - first, file.size());
+      EXPECT_EQ(0, std::memcmp(reinterpret_cast<const void *>(first), file.data(), file.size()));
+      EXPECT_LE(last, (handover.destination & ~0x3fffffu) + 0x20000000ull);
+    } else {
+      for (const auto &a : fw.live_allocations()) EXPECT_NE(a.size, 3 * EFI_PAGE_SIZE) << "no initrd pages stay";
+    }
+  }
+}
+
+// EFI_RNG_PROTOCOL that answers the default algorithm (the runtime base's
+// read) with four chosen bytes or a failure, and the raw algorithm (the
+// seed) with 0x5a bytes.
+struct fixed_rng {
+  EFI_RNG_PROTOCOL protocol;
+  uint8_t bytes[4];
+  EFI_STATUS default_status;
+  uint32_t default_reads;
+
+  static EFI_STATUS EFIAPI get_rng(EFI_RNG_PROTOCOL *self, const EFI_RNG_ALGORITHM *algorithm, UINTN length,
+                                   UINT8 *value) {
+    auto *rng = reinterpret_cast<fixed_rng *>(self);
+    if (algorithm != nullptr) {
+      std::memset(value, 0x5a, length);
+      return EFI_SUCCESS;
+    }
+    ++rng->default_reads;
+    if (rng->default_status != EFI_SUCCESS) return rng->default_status;
+    for (UINTN i = 0; i < length; ++i) value[i] = rng->bytes[i % 4];
+    return EFI_SUCCESS;
+  }
+};
+
+TEST_F(run_order_test, RuntimeBaseFromFirmwareRandom) {
+  struct base_case {
+    const char *what;
+    uint8_t nokaslr;
+    bool nx_data;  // EFI_PROPERTIES_TABLE with the non-executable data bit
+    uint8_t bytes[4];
+    EFI_STATUS status;
+    uint32_t base;
+    uint32_t reads;
+  };
+  const base_case cases[] = {
+      {"highest", 0, false, {0xff, 0xff, 0xff, 0xff}, EFI_SUCCESS, 0x9effffff, 1},
+      {"lowest", 0, false, {0, 0, 0, 0}, EFI_SUCCESS, 0x20000000, 1},
+      {"little-endian", 0, false, {0, 0, 0, 0x80}, EFI_SUCCESS, 0x5f800000, 1},
+      {"read fails", 0, false, {0xff, 0xff, 0xff, 0xff}, EFI_DEVICE_ERROR, 0x20000000, 1},
+      {"default nokaslr", 1, false, {0xff, 0xff, 0xff, 0xff}, EFI_SUCCESS, 0x20000000, 0},
+      {"non-executable runtime data", 0, true, {0xff, 0xff, 0xff, 0xff}, EFI_SUCCESS, 0x20000000, 0},
+  };
+  for (const base_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    fixed_rng rng{{nullptr, fixed_rng::get_rng}, {c.bytes[0], c.bytes[1], c.bytes[2], c.bytes[3]}, c.status, 0};
+    fw.install_protocol(fw.create_handle(), EFI_RNG_PROTOCOL_GUID, &rng.protocol);
+    auto *properties = reinterpret_cast<uint32_t *>(fw.arena_base() + (firmware_pages - 1) * EFI_PAGE_SIZE);
+    if (c.nx_data) {
+      std::memset(properties, 0, 16);
+      properties[2] = 1;
+      fw.install_table(EFI_PROPERTIES_TABLE_GUID, properties);
+    }
+    efi::opt_nokaslr = c.nokaslr;
+
+    ASSERT_EQ(boot(u"x"), EFI_SUCCESS);
+    EXPECT_EQ(efi::runtime_map_base, c.base);
+    EXPECT_EQ(rng.default_reads, c.reads);
+    ASSERT_EQ(fw.virtual_map_calls.size(), 1u);
+  }
+}
+
+TEST_F(run_order_test, PciQuiescingOnlyOnRequest) {
+  struct pci_case {
+    const char *what;
+    std::u16string options;
+    bool quiesced;
+  };
+  const pci_case cases[] = {
+      {"not asked", u"console=ttyAMA0", false},
+      {"asked", u"efi=disable_early_pci_dma", true},
+      {"asked and declined", u"efi=disable_early_pci_dma,no_disable_early_pci_dma", false},
+  };
+  for (const pci_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    fake::pci_device host(fw, 0, 0, 0x0600, 0x0007);
+    fake::pci_device bridge(fw, 0, 1, 0x0604, 0x0007);
+    fake::pci_device nic(fw, 1, 1, 0x0200, 0x0007);
+
+    ASSERT_EQ(boot(c.options), EFI_SUCCESS);
+    EXPECT_EQ(bridge.config16(0x04), c.quiesced ? 0x0003 : 0x0007);
+    EXPECT_EQ(host.config16(0x04), 0x0007);
+    EXPECT_TRUE(host.writes.empty());
+    const bool nic_disconnected =
+        std::find(fw.disconnected.begin(), fw.disconnected.end(), nic.handle()) != fw.disconnected.end();
+    EXPECT_EQ(nic_disconnected, c.quiesced);
+    EXPECT_TRUE(fw.calls_after_exit.empty());
+  }
 }
 
 }  // namespace

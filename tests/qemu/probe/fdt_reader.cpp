@@ -176,3 +176,30 @@ bool fdt_stringlist_contains(const uint8_t *value, uint32_t length, const char *
   }
   return false;
 }
+
+uintptr_t fdt_find_compatible_reg(const fdt_tree *tree, const char *compatible) {
+  uint32_t address_cells[fdt_max_depth + 1];
+  fdt_walk walk;
+  fdt_walk_start(&walk);
+  for (;;) {
+    fdt_item item = fdt_walk_next(tree, &walk);
+    if (item.kind == fdt_item_end || item.kind == fdt_item_error) return 0;
+    if (item.depth > fdt_max_depth) continue;
+    if (item.kind == fdt_item_begin_node) {
+      address_cells[item.depth] = 2;
+      const uint8_t *value;
+      uint32_t length;
+      if (item.depth == 0 || !fdt_node_property(tree, item.offset, "compatible", &value, &length) ||
+          !fdt_stringlist_contains(value, length, compatible))
+        continue;
+      uint32_t cells = address_cells[item.depth - 1];
+      if (!fdt_node_property(tree, item.offset, "reg", &value, &length) || (cells != 1 && cells != 2) ||
+          length < 4 * cells)
+        return 0;
+      if (cells == 2 && fdt_cell(value) != 0) return 0;
+      return fdt_cell(value + 4 * (cells - 1));
+    }
+    if (item.kind == fdt_item_property && fdt_name_equal(item.name, "#address-cells") && item.length == 4)
+      address_cells[item.depth] = fdt_cell(item.value);
+  }
+}

@@ -73,4 +73,10 @@ bool fdt_name_equal(const char *a, const char *b);
 // True for "NAME" and "NAME@unit".
 bool fdt_node_name_is(const char *node_name, const char *base_name);
 
+// The first node (below the root) compatible with `compatible`: the first
+// address of its "reg", read with its parent's #address-cells (1 or 2; the
+// devicetree default is 2).  0 when there is none, when "reg" is too short,
+// or when the address lies at or above 4 GiB (unreachable with the MMU off).
+uintptr_t fdt_find_compatible_reg(const fdt_tree *tree, const char *compatible);
+
 #endif

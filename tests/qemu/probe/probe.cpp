@@ -10,6 +10,7 @@
 #include "lib/arm/sysreg_access.h"
 #include "tests/qemu/probe/console.h"
 #include "tests/qemu/probe/fdt_reader.h"
+#include "tests/qemu/probe/platform_report.h"
 #include "tests/qemu/probe/probe.h"
 #include "tests/qemu/probe/probe_layout.h"
 #include "tests/qemu/probe/semihosting.h"
@@ -47,34 +48,8 @@ const char *mode_name(uint32_t mode) {
   }
 }
 
-// The first node compatible with "arm,pl011": the first address of its reg,
-// read with its parent's #address-cells (1 or 2; the devicetree default is
-// 2) when that address lies below 4 GiB.
-uintptr_t find_pl011(const fdt_tree *tree) {
-  uint32_t address_cells[fdt_max_depth + 1];
-  fdt_walk walk;
-  fdt_walk_start(&walk);
-  for (;;) {
-    fdt_item item = fdt_walk_next(tree, &walk);
-    if (item.kind == fdt_item_end || item.kind == fdt_item_error) return 0;
-    if (item.kind == fdt_item_begin_node) {
-      address_cells[item.depth] = 2;
-      const uint8_t *value;
-      uint32_t length;
-      if (item.depth == 0 || !fdt_node_property(tree, item.offset, "compatible", &value, &length) ||
-          !fdt_stringlist_contains(value, length, "arm,pl011"))
-        continue;
-      uint32_t cells = address_cells[item.depth - 1];
-      if (!fdt_node_property(tree, item.offset, "reg", &value, &length) || (cells != 1 && cells != 2) ||
-          length < 4 * cells)
-        return 0;
-      if (cells == 2 && fdt_cell(value) != 0) return 0;  // beyond 4 GiB: unreachable with the MMU off
-      return fdt_cell(value + 4 * (cells - 1));
-    }
-    if (item.kind == fdt_item_property && fdt_name_equal(item.name, "#address-cells") && item.length == 4)
-      address_cells[item.depth] = fdt_cell(item.value);
-  }
-}
+// The first node compatible with "arm,pl011" (see fdt_find_compatible_reg).
+uintptr_t find_pl011(const fdt_tree *tree) { return fdt_find_compatible_reg(tree, "arm,pl011"); }
 
 // NODE.PROPERTY=VALUE: text as it is (several strings separated by "\0"),
 // a multiple of 4 bytes as hex cells, any other length as hex bytes.
@@ -238,7 +213,11 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state *entry) {
   report_registers(&report);
   report_image(&report);
   report_devicetree(&report);
-  if (report.have_tree) report_uefi(out, &report.tree, report.chosen_offset, entry->load_address, &report.pass);
+  if (report.have_tree) {
+    report_uefi(out, &report.tree, report.chosen_offset, entry->load_address, &report.pass);
+    report_initrd(out, &report.tree, report.chosen_offset, entry->load_address, &report.pass);
+    report_pci(out, &report.tree);
+  }
   fact_text(out, "status", report.pass ? "pass" : "fail");
   console_text(out, "probe: end\n");
   console_flush(out);

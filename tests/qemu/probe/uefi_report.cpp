@@ -17,6 +17,15 @@
 //                            everywhere), unmapped (all 0), mapped, or mixed
 //   uefi.tables              number of configuration tables
 //   uefi.table               one line per table: its GUID, lower case
+// and then, for the tables the EFI stub installs for the kernel:
+//   uefi.display             display information: WIDTHxHEIGHT
+//   uefi.display.type        video type, hex; uefi.display.depth  bits per pixel
+//   uefi.display.stride      bytes per line; uefi.display.size  framebuffer bytes
+//   uefi.display.masks       red, green, blue, reserved as WIDTH@POSITION
+//   uefi.display.base        framebuffer base (low half), hex;
+//   uefi.display.base-high   its high half, hex; uefi.display.flags  capabilities
+//   uefi.seed.size           random seed: seed_size, decimal
+//   uefi.tpm.log-size, uefi.tpm.final-bytes, uefi.tpm.format   TPM event log
 #include "tests/qemu/probe/uefi_report.h"
 
 namespace {
@@ -75,6 +84,58 @@ void put_guid(console *out, uintptr_t guid) {
   for (uint32_t i = 8; i < 16; ++i) {
     if (i == 10) console_put(out, '-');
     put_hex_digits(out, b[i], 2);
+  }
+}
+
+uint32_t le16(uintptr_t address) {
+  const auto *p = reinterpret_cast<const volatile uint8_t *>(address);
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+}
+
+uint32_t byte_at(uintptr_t address) { return *reinterpret_cast<const volatile uint8_t *>(address); }
+
+bool guid_is(uintptr_t guid, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return le32(guid) == a && le32(guid + 4) == b && le32(guid + 8) == c && le32(guid + 12) == d;
+}
+
+void put_width_position(console *out, uintptr_t field) {
+  console_decimal(out, byte_at(field));
+  console_put(out, '@');
+  console_decimal(out, byte_at(field + 1));
+}
+
+// The 64-byte display-information block (unaligned fields).
+void report_display(console *out, uintptr_t block) {
+  fact_begin(out, "", "uefi.display");
+  console_decimal(out, le16(block + 18));
+  console_put(out, 'x');
+  console_decimal(out, le16(block + 20));
+  fact_end(out);
+  fact_hex(out, "uefi.display.type", byte_at(block + 15));
+  fact_decimal(out, "uefi.display.depth", le16(block + 22));
+  fact_decimal(out, "uefi.display.stride", le16(block + 36));
+  fact_decimal(out, "uefi.display.size", le32(block + 28));
+  fact_begin(out, "", "uefi.display.masks");
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (i != 0) console_put(out, ' ');
+    put_width_position(out, block + 38 + 2 * i);
+  }
+  fact_end(out);
+  fact_hex(out, "uefi.display.base", le32(block + 24));
+  fact_hex(out, "uefi.display.base-high", le32(block + 58));
+  fact_hex(out, "uefi.display.flags", le32(block + 54));
+}
+
+void report_table(console *out, uintptr_t guid, uintptr_t table) {
+  // e03fc20a-85dc-406e-b90e-4ab502371d95
+  if (guid_is(guid, 0xe03fc20au, 0x406e85dcu, 0xb54a0eb9u, 0x951d3702u)) report_display(out, table);
+  // 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b
+  if (guid_is(guid, 0x1ce1e5bcu, 0x42f27cebu, 0xad8ae581u, 0x7bf580f1u)) fact_decimal(out, "uefi.seed.size", le32(table));
+  // b7799cb0-eca2-4943-9667-1fae07b747fa
+  if (guid_is(guid, 0xb7799cb0u, 0x4943eca2u, 0xae1f6796u, 0xfa47b707u)) {
+    fact_decimal(out, "uefi.tpm.log-size", le32(table));
+    fact_decimal(out, "uefi.tpm.final-bytes", le32(table + 4));
+    fact_decimal(out, "uefi.tpm.format", byte_at(table + 8));
   }
 }
 
@@ -148,5 +209,9 @@ void report_uefi(console *out, const fdt_tree *tree, uint32_t chosen_offset, uin
     fact_begin(out, "", "uefi.table");
     put_guid(out, list + 20 * i);
     fact_end(out);
+  }
+  for (uint32_t i = 0; i < entries && i < 64; ++i) {
+    const uint32_t pointer = le32(list + 20 * i + 16);
+    if (pointer != 0) report_table(out, list + 20 * i, map_ok ? to_physical(&map, pointer) : pointer);
   }
 }

@@ -16,19 +16,27 @@ endfunction()
 set(initrd_loaded "--line;EFI stub: Loaded initrd from TOVIR_EFI_INITRD_MEDIA_GUID device path")
 
 # The loader's LoadFile2 provider on the initrd media device path: the stub
-# loads the 12345-byte initrd and names it in /chosen.
+# loads the 12345-byte initrd (byte i = i * 7 + 3; CRC-32 0x7f1f5b5c) below
+# the 512 MiB limit and names it in /chosen.
 tovir_uefi_loader_test(qemu_uefi_edk2_initrd_from_load_file2_provider "initrd -- efi=debug" ""
-  "${initrd_loaded};--line;uefi-loader: initrd provider status=0x00000000")
+  "${initrd_loaded};--line;uefi-loader: initrd provider status=0x00000000;--expect;initrd.size=12345;--expect;initrd.crc=0x7f1f5b5c;--expect;initrd.limit=ok")
 # "noinitrd": the provider is there, but not asked.
 tovir_uefi_loader_test(qemu_uefi_edk2_noinitrd_ignores_the_provider "initrd -- noinitrd" ""
-  "--absent;chosen.tovir,initrd-start;--absent;chosen.tovir,initrd-end")
+  "--absent;chosen.tovir,initrd-start;--absent;chosen.tovir,initrd-end;--absent;initrd.size")
 # Without a provider there is no initrd and no error.
 tovir_uefi_loader_test(qemu_uefi_edk2_no_initrd_provider "-- efi=debug" ""
   "--absent;chosen.tovir,initrd-start")
+# The loader's log: the spec-ID event (65 bytes) and two SHA-256 events of
+# 50 + 10 and 50 + 7 bytes; its final-events table holds one event of
+# 50 + 5 bytes.  The seed: 32 fresh bytes, then the earlier loader's 16.
+set(tpm_log_facts "--expect;uefi.table=b7799cb0-eca2-4943-9667-1fae07b747fa;--expect;uefi.tpm.log-size=182;--expect;uefi.tpm.final-bytes=55;--expect;uefi.tpm.format=2")
 # The loader's TCG2 protocol (crypto-agile log, final-events table) and an
 # earlier loader's seed table, with virtio-rng for fresh bytes.
 tovir_uefi_loader_test(qemu_uefi_edk2_tpm_log_and_carried_seed "tcg2 seed -- efi=debug" "-device;virtio-rng-device"
-  "--line;uefi-loader: tcg2 protocol status=0x00000000;--line;uefi-loader: seed table status=0x00000000")
+  "--line;uefi-loader: tcg2 protocol status=0x00000000;--line;uefi-loader: seed table status=0x00000000;${tpm_log_facts};--expect;uefi.seed.size=48")
 # ramfb's three modes listed (10 s wait for a key that never comes).
 tovir_uefi_loader_test(qemu_uefi_edk2_graphics_list_ramfb "-- video=efifb:list" "-device;ramfb"
-  "--line;Available graphics modes are 0-2;--line;Mode   0   : Resolution 640x480-bgr;--line;Mode   1 * : Resolution 800x600-bgr;--line;Mode   2   : Resolution 1024x768-bgr")
+  "--line;Available graphics modes are 0-2;--line;Mode   0   : Resolution 640x480-bgr;--line;Mode   1 * : Resolution 800x600-bgr;--line;Mode   2   : Resolution 1024x768-bgr;--expect;uefi.display=800x600")
+# Without a random-number device the earlier loader's seed stays as it was.
+tovir_uefi_loader_test(qemu_uefi_edk2_carried_seed_kept_without_rng "seed -- efi=debug" ""
+  "--expect;uefi.seed.size=16")
