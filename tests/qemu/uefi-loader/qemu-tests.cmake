@@ -26,7 +26,7 @@ tovir_uefi_loader_test(qemu_uefi_edk2_noinitrd_ignores_the_provider "initrd -- n
 # Without a provider there is no initrd and no error.
 tovir_uefi_loader_test(qemu_uefi_edk2_no_initrd_provider "-- efi=debug" ""
   "--absent;chosen.tovir,initrd-start")
-# The loader's log: the spec-ID event (65 bytes) and two SHA-256 events of
+# The loader's log: the "Spec ID Event03" event (65 bytes) and two SHA-256 events of
 # 50 + 10 and 50 + 7 bytes; its final-events table holds one event of
 # 50 + 5 bytes.  The seed: 32 fresh bytes, then the earlier loader's 16.
 set(tpm_log_facts "--expect;uefi.table=b7799cb0-eca2-4943-9667-1fae07b747fa;--expect;uefi.tpm.log-size=182;--expect;uefi.tpm.final-bytes=55;--expect;uefi.tpm.format=2")

@@ -137,7 +137,7 @@ EFI_STATUS install_initrd_provider() {
 }
 
 // --- TCG2 --------------------------------------------------------------------
-// A crypto-agile log: the spec-ID event (SHA-256 only), then two events;
+// A crypto-agile log: the "Spec ID Event03" event (SHA-256 only), then two events;
 // and a final-events table with one more.
 EFI_TCG2_PROTOCOL tcg2;
 uint8_t *tcg2_log;
