@@ -22,7 +22,7 @@ struct cpu_state_record {
 };
 static_assert(sizeof(cpu_state_record) == 16);
 
-inline constexpr EFI_GUID CPU_STATE_RECORD_GUID =
+constexpr EFI_GUID CPU_STATE_RECORD_GUID =
     EFI_GUID_INIT(0xef79e4aa, 0x3c3d, 0x4989, 0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2);
 
 // Set by `arm_check_cpu`; valid once it has returned EFI_SUCCESS.

@@ -13,11 +13,6 @@ const EFI_GUID DISPLAY_INFO_TABLE_GUID =
 
 namespace {
 
-// The firmware's GUIDs as constants of this file: the inline ones of
-// uefi.h are vague-linkage symbols that position-independent code would
-// reach through the global-offset table.
-constexpr EFI_GUID console_out_device_guid = EFI_CONSOLE_OUT_DEVICE_GUID;
-
 constexpr uint32_t key_wait_microseconds = 10000000;
 
 // PixelFormat is compared as a signed 32-bit value: anything above
@@ -70,7 +65,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_device(const EFI_HANDLE *handles, UINTN cou
     const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode = mode_record(gop);
     if (mode == nullptr || !has_framebuffer(mode->Info->PixelFormat)) continue;
     void *console = nullptr;
-    if (boot_services()->HandleProtocol(handles[i], &console_out_device_guid, &console) == EFI_SUCCESS)
+    if (boot_services()->HandleProtocol(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID, &console) == EFI_SUCCESS)
       return gop;
     if (first_usable == nullptr) first_usable = gop;
   }

@@ -11,11 +11,6 @@ const EFI_GUID TOVIR_EFI_INITRD_MEDIA_GUID =
 
 namespace {
 
-// The firmware's GUID as a constant of this file: the inline one of uefi.h
-// is a vague-linkage symbol that position-independent code would reach
-// through the global-offset table.
-constexpr EFI_GUID load_file2_protocol_guid = EFI_LOAD_FILE2_PROTOCOL_GUID;
-
 // The vendor media node that names the initrd, and the end node.
 struct initrd_device_path {
   EFI_DEVICE_PATH_PROTOCOL vendor;
@@ -41,9 +36,9 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL * /*image*/, ui
   // path matched: the end node, for a provider of exactly this path.
   auto *remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<initrd_device_path *>(&initrd_path));
   EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = bs->LocateDevicePath(&load_file2_protocol_guid, &remaining, &handle);
+  EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &remaining, &handle);
   void *interface = nullptr;
-  if (status == EFI_SUCCESS) status = bs->HandleProtocol(handle, &load_file2_protocol_guid, &interface);
+  if (status == EFI_SUCCESS) status = bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &interface);
   if (status == EFI_NOT_FOUND) {
     *address = 0;
     *size = 0;

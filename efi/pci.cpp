@@ -8,11 +8,6 @@ namespace efi {
 
 namespace {
 
-// The firmware's GUIDs as constants of this file: the inline ones of
-// uefi.h are vague-linkage symbols that position-independent code would
-// reach through the global-offset table.
-constexpr EFI_GUID pci_io_protocol_guid = EFI_PCI_IO_PROTOCOL_GUID;
-
 // Configuration space (PCI Local Bus Specification 3.0, 6.1), read as
 // 16-bit units.
 constexpr uint32_t pci_command = 0x04;
@@ -23,7 +18,7 @@ constexpr uint16_t pci_class_p2p_bridge = 0x0604;
 
 EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle) {
   void *interface = nullptr;
-  if (boot_services()->HandleProtocol(handle, &pci_io_protocol_guid, &interface) != EFI_SUCCESS) return nullptr;
+  if (boot_services()->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &interface) != EFI_SUCCESS) return nullptr;
   return static_cast<EFI_PCI_IO_PROTOCOL *>(interface);
 }
 
@@ -63,7 +58,7 @@ void stop_bridge_bus_mastering(const EFI_HANDLE *handles, UINTN count) {
 void quiesce_pci_dma() {
   EFI_BOOT_SERVICES *bs = boot_services();
   UINTN size = 0;
-  EFI_STATUS status = bs->LocateHandle(ByProtocol, &pci_io_protocol_guid, nullptr, &size, nullptr);
+  EFI_STATUS status = bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, nullptr);
   if (status == EFI_SUCCESS || status == EFI_NOT_FOUND) return;
   if (status != EFI_BUFFER_TOO_SMALL) {
     stub_log(STUB_ERROR "Failed to locate PCI I/O handles'\n");
@@ -75,7 +70,7 @@ void quiesce_pci_dma() {
     return;
   }
   const UINTN allocated = size;
-  if (bs->LocateHandle(ByProtocol, &pci_io_protocol_guid, nullptr, &size, static_cast<EFI_HANDLE *>(list)) !=
+  if (bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, static_cast<EFI_HANDLE *>(list)) !=
       EFI_SUCCESS) {
     stub_log(STUB_ERROR "Failed to locate PCI I/O handles'\n");
     bs->FreePool(list);

@@ -12,15 +12,9 @@ const EFI_GUID RNG_SEED_TABLE_GUID =
 
 namespace {
 
-// The firmware's GUIDs as constants of this file: the inline ones of
-// uefi.h are vague-linkage symbols that position-independent code would
-// reach through the global-offset table.
-constexpr EFI_GUID rng_protocol_guid = EFI_RNG_PROTOCOL_GUID;
-constexpr EFI_GUID rng_algorithm_raw = EFI_RNG_ALGORITHM_RAW;
-
 EFI_RNG_PROTOCOL *locate_rng(EFI_STATUS *status) {
   void *interface = nullptr;
-  *status = boot_services()->LocateProtocol(&rng_protocol_guid, nullptr, &interface);
+  *status = boot_services()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface);
   if (*status == EFI_SUCCESS && interface == nullptr) *status = EFI_NOT_FOUND;
   return *status == EFI_SUCCESS ? static_cast<EFI_RNG_PROTOCOL *>(interface) : nullptr;
 }
@@ -78,7 +72,7 @@ EFI_STATUS publish_random_seed() {
   auto *table = static_cast<uint8_t *>(memory);
   uint8_t *seed = table + rng_seed_header_bytes;
 
-  status = rng->GetRNG(rng, &rng_algorithm_raw, rng_seed_fresh_bytes, seed);
+  status = rng->GetRNG(rng, &EFI_RNG_ALGORITHM_RAW, rng_seed_fresh_bytes, seed);
   if (status == EFI_UNSUPPORTED) status = rng->GetRNG(rng, nullptr, rng_seed_fresh_bytes, seed);
   if (status == EFI_SUCCESS) {
     write_le32(table, seed_size);

@@ -16,7 +16,7 @@ enum secure_boot_state : uint32_t {
 };
 
 // Vendor namespace of "MokSBStateRT".
-inline constexpr EFI_GUID MOK_VARIABLE_GUID =
+constexpr EFI_GUID MOK_VARIABLE_GUID =
     EFI_GUID_INIT(0x605dab50, 0xe046, 0x4300, 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23);
 
 // Reads "SecureBoot", "SetupMode" and "MokSBStateRT" (one byte each) while

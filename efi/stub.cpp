@@ -21,7 +21,6 @@ namespace efi {
 namespace {
 
 constexpr uint32_t no_limit = 0xffffffff;
-constexpr EFI_GUID graphics_output_protocol_guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
 
 uint32_t big_endian_word(const void *at) {
   const auto *b = static_cast<const uint8_t *>(at);
@@ -50,11 +49,11 @@ void publish_memreserve_table() {
 // when there is no graphics device or the graphics step fails.
 display_info_block *set_up_graphics() {
   UINTN handles_size = 0;
-  if (boot_services()->LocateHandle(ByProtocol, &graphics_output_protocol_guid, nullptr, &handles_size, nullptr) !=
+  if (boot_services()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &handles_size, nullptr) !=
       EFI_BUFFER_TOO_SMALL)
     return nullptr;
   display_info_block *display = arm_alloc_display_info();
-  if (display != nullptr && configure_graphics_output(display, &graphics_output_protocol_guid, handles_size) != EFI_SUCCESS) {
+  if (display != nullptr && configure_graphics_output(display, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, handles_size) != EFI_SUCCESS) {
     arm_free_display_info(display);
     display = nullptr;
   }

@@ -22,7 +22,7 @@ struct memreserve_table {
 };
 static_assert(sizeof(memreserve_table) == 16);
 
-inline constexpr EFI_GUID MEMRESERVE_CONFIG_TABLE_GUID =
+constexpr EFI_GUID MEMRESERVE_CONFIG_TABLE_GUID =
     EFI_GUID_INIT(0x888eb0c6, 0x8ede, 0x4ff5, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2);
 
 // What the boot core is entered with (stub_enters_boot_core's arguments).

@@ -12,12 +12,6 @@ const EFI_GUID TPM_LOG_TABLE_GUID =
 
 namespace {
 
-// The firmware's GUIDs as constants of this file: the inline ones of
-// uefi.h are vague-linkage symbols that position-independent code would
-// reach through the global-offset table.
-constexpr EFI_GUID tcg2_protocol_guid = EFI_TCG2_PROTOCOL_GUID;
-constexpr EFI_GUID tcg2_final_events_table_guid = EFI_TCG2_FINAL_EVENTS_TABLE_GUID;
-
 // TCG 1.2 event (TCG_PCClientPCREvent): PCRIndex, EventType, a SHA-1
 // digest, EventSize, then the data.
 constexpr uint32_t tcg12_pcr_index = 0;
@@ -108,7 +102,7 @@ uint32_t crypto_agile_event_size(const uint8_t *spec_id, const uint8_t *event) {
 void publish_tpm_event_log() {
   EFI_BOOT_SERVICES *bs = boot_services();
   void *interface = nullptr;
-  if (bs->LocateProtocol(&tcg2_protocol_guid, nullptr, &interface) != EFI_SUCCESS || interface == nullptr)
+  if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS || interface == nullptr)
     return;
   auto *tcg2 = static_cast<EFI_TCG2_PROTOCOL *>(interface);
 
@@ -148,7 +142,7 @@ void publish_tpm_event_log() {
 
   uint32_t final_bytes = 0;
   if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
-    const auto *final_events = static_cast<const uint8_t *>(find_config_table(tcg2_final_events_table_guid));
+    const auto *final_events = static_cast<const uint8_t *>(find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
     if (final_events != nullptr && read_le64(final_events + final_events_count) != 0) {
       int32_t count = static_cast<int32_t>(read_le32(final_events + final_events_count));
       const uint8_t *event = final_events + final_events_first;
