@@ -117,11 +117,14 @@ EFI_STATUS write_memory_map_properties(const memory_map_request *request, void *
   const uint32_t descriptor_size = *request->descriptor_size;
 
   // The runtime map lives in the first map's buffer; a final map with more
-  // runtime descriptors than fit there is refused rather than overrun.
-  uint32_t runtime = 0;
-  for (uint32_t offset = 0; offset < map_size; offset += descriptor_size)
-    if (is_runtime(descriptor_at(map, offset))) ++runtime;
-  if (runtime > context->runtime_map_capacity / descriptor_size) return EFI_LOAD_ERROR;
+  // runtime descriptors than fit there is refused rather than overrun.  With
+  // "novamap" nothing is copied, so nothing can overrun.
+  if (opt_novamap == 0) {
+    uint32_t runtime = 0;
+    for (uint32_t offset = 0; offset < map_size; offset += descriptor_size)
+      if (is_runtime(descriptor_at(map, offset))) ++runtime;
+    if (runtime > context->runtime_map_capacity / descriptor_size) return EFI_LOAD_ERROR;
+  }
   build_runtime_map(map, map_size, descriptor_size, context->runtime_map, context->runtime_count_ptr);
 
   void *tree = as_pointer(context->new_tree);

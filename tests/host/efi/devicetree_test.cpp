@@ -421,3 +421,46 @@ TEST_F(devicetree_test, ConfigurationTableTree) {
 }
 
 }  // namespace
+
+// The exit callback refuses a final map whose runtime descriptors would not
+// fit in the first map's buffer, which becomes the runtime map; with
+// "novamap" nothing is copied there, so the same map is fine.
+TEST_F(devicetree_test, ExitCallbackNeedsRuntimeMapRoomOnlyWhenMapping) {
+  // A tree with the /chosen placeholders that the callback fills in place.
+  std::vector<uint8_t> tree(4096);
+  ASSERT_EQ(fdt_create_empty_tree(tree.data(), static_cast<int>(tree.size())), 0);
+  const int chosen = fdt_add_subnode(tree.data(), 0, "chosen");
+  ASSERT_GE(chosen, 0);
+  const uint64_t zero64 = 0;
+  const uint32_t zero32 = 0;
+  ASSERT_EQ(fdt_setprop(tree.data(), chosen, "tovir,uefi-mmap-start", &zero64, 8), 0);
+  for (const char *name : {"tovir,uefi-mmap-size", "tovir,uefi-mmap-desc-size", "tovir,uefi-mmap-desc-ver"})
+    ASSERT_EQ(fdt_setprop(tree.data(), chosen, name, &zero32, 4), 0);
+
+  // Two runtime regions in the final map; room for one in the runtime map.
+  constexpr uint32_t stride = 40;
+  std::vector<uint8_t> map(2 * stride, 0);
+  for (int i = 0; i < 2; ++i) {
+    EFI_MEMORY_DESCRIPTOR d{};
+    d.Type = EfiRuntimeServicesData;
+    d.PhysicalStart = 0x3f000000u + 0x10000u * i;
+    d.NumberOfPages = 1;
+    d.Attribute = EFI_MEMORY_RUNTIME;
+    std::memcpy(map.data() + i * stride, &d, sizeof d);
+  }
+  void *buffer = map.data();
+  uint32_t map_size = 2 * stride, descriptor_size = stride, version = 1, key = 0, buffer_size = 2 * stride;
+  const efi::memory_map_request request{&buffer, &map_size, &descriptor_size, &version, &key, &buffer_size};
+  std::vector<uint8_t> runtime(stride);
+  uint32_t count = 0;
+  // The tree's 32-bit address: in the firmware's memory, below 4 GiB.
+  efi::exit_callback_context context{runtime.data(), stride, &count, place(tree)};
+
+  reset_stub_globals();
+  efi::opt_novamap = 0;
+  EXPECT_EQ(efi::write_memory_map_properties(&request, &context), EFI_LOAD_ERROR);
+  efi::opt_novamap = 1;
+  EXPECT_EQ(efi::write_memory_map_properties(&request, &context), EFI_SUCCESS);
+  EXPECT_EQ(count, 0u);
+  reset_stub_globals();
+}
