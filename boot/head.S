@@ -58,9 +58,11 @@ boot_entry:
 	ldr	r2, [r1]
 	add	sp, r1, r2
 	bl	boot_got_rebase
-	@ libfdt is Thumb-2 code: a processor without Thumb-2 (before the
-	@ CPUID scheme, or one whose ID_PFR0 says Thumb-1 only) cannot run it,
-	@ and the guess stands as without a devicetree.
+	@ libfdt is Thumb-2 code, and it calls back into our A32 routines, whose
+	@ `mov pc, lr` returns switch back to Thumb only from ARMv7 on.  A
+	@ processor before ARMv7 (no CPUID scheme, Thumb-1 only in ID_PFR0, or
+	@ neither a VMSAv7 nor a PMSAv7 in ID_MMFR0) cannot run it, and the
+	@ guess stands as without a devicetree.
 	mov	r1, dtb
 	ldcopr	r0, MIDR
 	and	r0, r0, #MIDR_ARCHITECTURE_MASK
@@ -69,7 +71,14 @@ boot_entry:
 	ldcopr	r0, ID_PFR0
 	and	r0, r0, #ID_PFR0_STATE1_MASK
 	teq	r0, #ID_PFR0_STATE1_THUMB2
-	beq	.Lguess
+	bne	.Lno_thumb2
+	ldcopr	r0, ID_MMFR0
+	and	r2, r0, #ID_MMFR0_VMSA_MASK
+	cmp	r2, #ID_MMFR0_VMSA_V7
+	bhs	.Lguess
+	and	r2, r0, #ID_MMFR0_PMSA_MASK
+	cmp	r2, #ID_MMFR0_PMSA_V7
+	bhs	.Lguess
 .Lno_thumb2:
 	mov	r1, #0
 .Lguess:

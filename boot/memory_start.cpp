@@ -9,7 +9,8 @@
 // Runs before the head has cleared bss, on the boot stack: no global data of
 // its own, string literals reached relative to the program counter.  Every
 // cell read lies inside the property it belongs to, and properties are read
-// byte by byte (a boot loader may pass a devicetree at any address).
+// byte by byte.  (libfdt itself refuses a tree that is not 8-byte aligned;
+// the guess then stands.)
 #include <libfdt.h>
 #include <string.h>
 

@@ -1,10 +1,10 @@
 // Freestanding string and memory routines with the standard C semantics.
 //
 // Built with -fno-builtin and -fno-tree-loop-distribute-patterns so that the
-// compiler does not turn these loops back into calls of themselves.  Byte
-// loops only: the routines run with the MMU off too, where unaligned word
-// access is not allowed, and their callers (libfdt, the EFI stub, the XZ
-// decoder's container code) move small amounts.
+// compiler does not turn these loops back into calls of themselves.  The
+// routines run with the MMU off too, where unaligned word access is not
+// allowed: memset and memcpy move whole words only between aligned
+// addresses, and bytes otherwise.
 #include <string.h>
 
 #include <stdint.h>

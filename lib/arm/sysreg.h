@@ -60,9 +60,13 @@
 #define TTBCR_PD0_BIT      (1 << 4)
 #define TTBCR_N_MASK       0x7
 
-/* ID_MMFR0 (B4.1.89): VMSA support; ID_MMFR1 (B4.1.90): L1 Harvard cache
- * whole-cache maintenance */
+/* ID_MMFR0 (B4.1.89): VMSA and PMSA support (3 and above: the ARMv7
+ * memory systems); ID_MMFR1 (B4.1.90): L1 Harvard cache whole-cache
+ * maintenance */
 #define ID_MMFR0_VMSA_MASK        0xf
+#define ID_MMFR0_VMSA_V7          0x3
+#define ID_MMFR0_PMSA_MASK        0xf0
+#define ID_MMFR0_PMSA_V7          0x30
 #define ID_MMFR1_L1_HARVARD_MASK  (0xf << 16)
 /* ID_ISAR4 (B4.1.100): DMB, DSB and ISB instructions (0: CP15 forms only) */
 #define ID_ISAR4_BARRIER_MASK     (0xf << 16)
