@@ -97,15 +97,24 @@ class run_order_test : public ::testing::Test {
   // configuration table, the FAT volume with board.dtb.  Devices of the
   // previous case must be gone by now.
   void fresh() {
+    renew_firmware();
+    std::memcpy(reinterpret_cast<void *>(fw.arena_base()), firmware_tree.data(), firmware_tree.size());
+    fw.install_table(EFI_DTB_TABLE_GUID, reinterpret_cast<void *>(fw.arena_base()));
+    renew_volume();
+    volume.files[u"board.dtb"].data = compile_dts(file_dts);
+  }
+
+  // A new, empty firmware with the stub's globals reset, and a new FAT
+  // volume on it (made after whatever the case puts in firmware memory).
+  void renew_firmware() {
     fw.~firmware();
     new (&fw) fake::firmware(boot_config());
     reset_stub_globals();
     fw.install();
-    std::memcpy(reinterpret_cast<void *>(fw.arena_base()), firmware_tree.data(), firmware_tree.size());
-    fw.install_table(EFI_DTB_TABLE_GUID, reinterpret_cast<void *>(fw.arena_base()));
+  }
+  void renew_volume() {
     volume.~volume();
     new (&volume) fake::volume(fw);
-    volume.files[u"board.dtb"].data = compile_dts(file_dts);
   }
 
   // The display-information block (its 64 bytes of runtime-services
@@ -263,15 +272,7 @@ TEST_F(run_order_test, FailedStepsReleaseWhatTheyTook) {
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.what);
-    fw.~firmware();
-    new (&fw) fake::firmware(boot_config());
-    reset_stub_globals();
-    fw.install();
-    std::memcpy(reinterpret_cast<void *>(fw.arena_base()), firmware_tree.data(), firmware_tree.size());
-    fw.install_table(EFI_DTB_TABLE_GUID, reinterpret_cast<void *>(fw.arena_base()));
-    volume.~volume();
-    new (&volume) fake::volume(fw);
-    volume.files[u"board.dtb"].data = compile_dts(file_dts);
+    fresh();
     c.arrange(fw, volume);
 
     EXPECT_EQ(boot(c.options), c.status);
@@ -323,17 +324,13 @@ TEST_F(run_order_test, DevicetreeSources) {
   };
   for (const source_case &c : cases) {
     SCOPED_TRACE(c.what);
-    fw.~firmware();
-    new (&fw) fake::firmware(boot_config());
-    reset_stub_globals();
-    fw.install();
+    renew_firmware();
     std::vector<uint8_t> blob = firmware_tree;
     if (!c.firmware_tree_valid) blob[0] ^= 1;
     std::memcpy(reinterpret_cast<void *>(fw.arena_base()), blob.data(), blob.size());
     if (c.firmware_tree_present) fw.install_table(EFI_DTB_TABLE_GUID, reinterpret_cast<void *>(fw.arena_base()));
     if (c.secure_boot_on) fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {1});
-    volume.~volume();
-    new (&volume) fake::volume(fw);
+    renew_volume();
     volume.files[u"board.dtb"].data = compile_dts(file_dts);
 
     ASSERT_EQ(boot(c.options), EFI_SUCCESS);
@@ -365,12 +362,8 @@ TEST_F(run_order_test, FirmwarePropertyTables) {
   };
   for (const property_case &c : cases) {
     SCOPED_TRACE(c.what);
-    fw.~firmware();
-    new (&fw) fake::firmware(boot_config());
-    reset_stub_globals();
-    fw.install();
-    volume.~volume();
-    new (&volume) fake::volume(fw);
+    renew_firmware();
+    renew_volume();
     // The tables live in firmware memory at the arena's start.
     auto *words = reinterpret_cast<uint32_t *>(fw.arena_base());
     std::memset(words, 0, 64);
@@ -396,12 +389,8 @@ TEST_F(run_order_test, MemoryReservationFailuresDoNotStopTheBoot) {
   EXPECT_NE(fw.plain_output().find("EFI stub: ERROR: Failed to allocate memreserve entry!\n"), std::string::npos);
   EXPECT_EQ(fw.config_table(efi::MEMRESERVE_CONFIG_TABLE_GUID), nullptr);
 
-  fw.~firmware();
-  new (&fw) fake::firmware(boot_config());
-  reset_stub_globals();
-  fw.install();
-  volume.~volume();
-  new (&volume) fake::volume(fw);
+  renew_firmware();
+  renew_volume();
   // The processor-state table is the first installation, this the second.
   fw.fail(service::InstallConfigurationTable, 2, EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(boot(u"x"), EFI_SUCCESS);
