@@ -180,9 +180,9 @@ void publish_tpm_event_log() {
 
   const uint32_t start_address = static_cast<uint32_t>(log_start);
   const uint32_t last_address = static_cast<uint32_t>(last_event);
-  const uint32_t last_offset = last_event != 0 ? last_address - start_address : 0;
   // A last event before the log's start is no log that could be copied.
   if (last_event != 0 && last_address < start_address) return;
+  const uint32_t last_offset = last_event != 0 ? last_address - start_address : 0;
 
   // The log is read only inside memory that the memory map describes, below
   // 4 GiB and without a gap from the log's start on; a log whose events
@@ -213,7 +213,8 @@ void publish_tpm_event_log() {
     } else {
       last_size = crypto_agile_event_size(start, spec_id_room, last, last_room);
     }
-    // A last event of size 0 is left out of the copy.
+    // A last event of size 0 is left out of the copy; one that reaches past
+    // the readable memory leaves no log to copy.
     if (last_size > last_room) usable = false;
     log_size = last_offset + last_size;
   }
