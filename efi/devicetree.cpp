@@ -3,6 +3,7 @@
 #include <libfdt.h>
 #include <string.h>
 
+#include "efi/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/options.h"
@@ -29,11 +30,6 @@ inline bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d) { return (d->Attribute & 
 
 // Rounds up to a power-of-two granule; an aligned value stays.
 inline uint64_t round_up(uint64_t value, uint64_t granule) { return ((value - 1) | (granule - 1)) + 1; }
-
-uint32_t big_endian_word(const void *at) {
-  const auto *b = static_cast<const uint8_t *>(at);
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
-}
 
 // Builds the new tree in `tree` (new_tree_size bytes); false on failure,
 // after its own error line where it has one.
@@ -251,7 +247,7 @@ void *find_configuration_devicetree(uint32_t *size) {
     stub_log(STUB_ERROR "Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }
-  *size = big_endian_word(static_cast<const uint8_t *>(tree) + 4);
+  *size = read_be32(static_cast<const uint8_t *>(tree) + 4);
   return tree;
 }
 

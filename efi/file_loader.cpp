@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "efi/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/memory.h"
@@ -76,7 +77,7 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
 
     uint32_t at = start + position + static_cast<uint32_t>(option_units);
     auto unit = [&](uint32_t index) -> CHAR16 {
-      return static_cast<CHAR16>(units[2 * index] | units[2 * index + 1] << 8);
+      return static_cast<CHAR16>(read_le16(units + 2 * index));
     };
     while (at < unit_count && (unit(at) == u'\\' || unit(at) == u'/')) ++at;
     uint32_t length = 0;

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "efi/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/memory.h"
@@ -42,19 +43,6 @@ constexpr char spec_id_signature_text[16] = "Spec ID Event03";  // with its NUL
 // EFI_TCG2_FINAL_EVENTS_TABLE: version u64, NumberOfEvents u64, events.
 constexpr uint32_t final_events_count = 8;
 constexpr uint32_t final_events_first = 16;
-
-// Fields of firmware records are read a byte at a time: events follow each
-// other at any alignment.
-uint32_t read_le16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
-uint32_t read_le32(const uint8_t *p) { return read_le16(p) | read_le16(p + 2) << 16; }
-uint64_t read_le64(const uint8_t *p) { return read_le32(p) | static_cast<uint64_t>(read_le32(p + 4)) << 32; }
-
-void write_le32(uint8_t *p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
-}
 
 const uint8_t *at_address(EFI_PHYSICAL_ADDRESS address) {
   return reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
