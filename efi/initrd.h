@@ -13,7 +13,8 @@
 namespace efi {
 
 // 5568e427-68fc-4f3d-ac74-ca555231cc68
-extern const EFI_GUID TOVIR_EFI_INITRD_MEDIA_GUID;
+constexpr EFI_GUID TOVIR_EFI_INITRD_MEDIA_GUID =
+    EFI_GUID_INIT(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68);
 
 // Loads the initrd into whole pages of EfiLoaderData that lie below
 // `hard_limit`, and stores their address and the byte count delivered.

@@ -8,9 +8,6 @@
 
 namespace efi {
 
-const EFI_GUID RNG_SEED_TABLE_GUID =
-    EFI_GUID_INIT(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
-
 namespace {
 
 EFI_RNG_PROTOCOL *locate_rng(EFI_STATUS *status) {

@@ -9,9 +9,6 @@
 
 namespace efi {
 
-const EFI_GUID TPM_LOG_TABLE_GUID =
-    EFI_GUID_INIT(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
-
 namespace {
 
 // TCG 1.2 event (TCG_PCClientPCREvent): PCRIndex, EventType, a SHA-1

@@ -11,7 +11,8 @@
 namespace efi {
 
 // b7799cb0-eca2-4943-9667-1fae07b747fa
-extern const EFI_GUID TPM_LOG_TABLE_GUID;
+constexpr EFI_GUID TPM_LOG_TABLE_GUID =
+    EFI_GUID_INIT(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
 
 // The table: u32 log_size, u32 preboot_final_bytes, u8 log_format (2 crypto
 // agile, 1 TCG 1.2), then log_size bytes of log from offset 9, then three
