@@ -163,9 +163,11 @@ void publish_tpm_event_log() {
     if (status != EFI_SUCCESS || log_start == 0) return;
   }
 
+  // A log at or above 4 GiB cannot be reached through 32-bit pointers, and
+  // a last event before the log's start is no log that could be copied.
+  if (log_start >= four_gib || last_event >= four_gib) return;
   const uint32_t start_address = static_cast<uint32_t>(log_start);
   const uint32_t last_address = static_cast<uint32_t>(last_event);
-  // A last event before the log's start is no log that could be copied.
   if (last_event != 0 && last_address < start_address) return;
   const uint32_t last_offset = last_event != 0 ? last_address - start_address : 0;
 

@@ -278,6 +278,9 @@ TEST_F(tpm_test, AddressesThatDescribeNoLogAreRefused) {
       {"last event before the log's start", at + 42, at},
       // A TCG 1.2 last event whose EventSize reaches past 4 GiB.
       {"log reaching past 4 GiB", at, tcg2.place(tcg12_event(0, 8, {}))},
+      // Only the low 32 bits would serve as pointers: the log is not there.
+      {"log above 4 GiB", at + (uint64_t{1} << 32), at + (uint64_t{1} << 32) + 42},
+      {"last event above 4 GiB", at, at + (uint64_t{1} << 32) + 42},
   };
   uint8_t *huge = reinterpret_cast<uint8_t *>(cases[1].last);
   const uint32_t huge_size = 0xfffffff0u;
