@@ -7,6 +7,18 @@ set(TOVIR_DEPS_DIR ${CMAKE_BINARY_DIR}/deps CACHE PATH "Downloaded Debian packag
 set(KERNEL "" CACHE FILEPATH "Raw kernel image to carry instead of the probe kernel")
 set(KERNEL_BSS_SIZE "" CACHE STRING "Zero-initialised size of KERNEL in bytes")
 
+# What the image build takes from Debian's archive as files: libfdt always,
+# the probe kernel's padding only when the image carries the probe.
+set(tovir_deps_parts libfdt)
+if(KERNEL STREQUAL "")
+  list(APPEND tovir_deps_parts padding)
+endif()
+execute_process(COMMAND ${TOVIR_ROOT}/tools/fetch-deps ${TOVIR_DEPS_DIR} ${tovir_deps_parts}
+  RESULT_VARIABLE tovir_deps_result)
+if(NOT tovir_deps_result EQUAL 0)
+  message(FATAL_ERROR "tools/fetch-deps ${TOVIR_DEPS_DIR} ${tovir_deps_parts} failed")
+endif()
+
 ExternalProject_Add(image
   SOURCE_DIR ${TOVIR_ROOT}
   BINARY_DIR ${CMAKE_BINARY_DIR}/image

@@ -127,3 +127,12 @@ add_test(NAME qemu_boot_virt_relocation_caches_deferred
     --elf ${CMAKE_BINARY_DIR}/boot.elf --load 0x48001000 --dest 0x48008000
     --kernel-size 131072 --caches deferred -- --at 0x48001000 ${CMAKE_BINARY_DIR}/boot.img)
 set_tests_properties(qemu_boot_virt_relocation_caches_deferred PROPERTIES LABELS qemu TIMEOUT 120)
+
+# An image for a kernel of one's own, configured and built as the README
+# says in a build directory of its own: a small raw kernel of ours (the probe
+# without padding) with a bss size of 0, built without the probe's padding,
+# booted by QEMU's loader.
+add_test(NAME qemu_boot_own_kernel_bss_zero
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own-kernel/check-own-kernel ${CMAKE_BINARY_DIR}
+    ${CMAKE_BINARY_DIR}/tests/qemu/own-kernel)
+set_tests_properties(qemu_boot_own_kernel_bss_zero PROPERTIES LABELS qemu TIMEOUT 300)

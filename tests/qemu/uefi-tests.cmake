@@ -85,7 +85,7 @@ set(display_table "uefi.table=e03fc20a-85dc-406e-b90e-4ab502371d95")
 set(display_ramfb "${display_table};uefi.display.type=0x00000070;uefi.display.depth=32;uefi.display.masks=8@16 8@8 8@0 8@24;uefi.display.flags=0x00000001")
 set(seed_table "uefi.table=1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")
 set(stub_initrd "EFI stub: Loaded initrd from TOVIR_EFI_INITRD_MEDIA_GUID device path")
-set(pci_devices "--device;pci-bridge,id=b1,chassis_nr=1;--device;virtio-net-pci,bus=b1,addr=1;--qemu-arg;-net none")
+set(pci_devices "--device;pci-bridge,id=b1,chassis_nr=1;--device;virtio-rng-pci,bus=b1,addr=1")
 
 # An initrd file for edk2's -initrd: an odd size, not a multiple of 4.
 set(uefi_initrd ${CMAKE_CURRENT_BINARY_DIR}/uefi-initrd.bin)
