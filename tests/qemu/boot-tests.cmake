@@ -40,6 +40,17 @@ tovir_boot_test(qemu_boot_loader_caches_deferred_svc boot.img "--at;0x48001000"
   "${svc_entry};load=0x48008000")
 tovir_boot_test(qemu_boot_loader_caches_deferred_hyp boot.img "--at;0x48001000;--mode;hyp"
   "${hyp_entry};load=0x48008000")
+# HYP entry from every 4-byte-aligned offset of a 32-byte block: HVBAR
+# ignores bits 4:0, so the image must install vectors that lie on a 32-byte
+# boundary at their running address.  Then the same from a misaligned start
+# that relocates: the vectors of the copy are installed.
+foreach(offset 0 4 8 12 16 20 24 28)
+  math(EXPR load_address "0x40800000 + ${offset}" OUTPUT_FORMAT HEXADECIMAL)
+  tovir_boot_test(qemu_boot_loader_hyp_load_offset_${offset} boot.img "--at;${load_address};--mode;hyp;--r1;0x8e0"
+    "${hyp_entry};r1=0x000008e0;r2=0x7fe00000;load=0x40008000")
+endforeach()
+tovir_boot_test(qemu_boot_loader_hyp_misaligned_relocated boot.img "--at;0x48001014;--mode;hyp;--align-check"
+  "${hyp_entry};load=0x48008000")
 # User mode: the image lifts itself to SVC through the semihosting call
 # (served by the loader) and enters the kernel in SVC.
 tovir_boot_test(qemu_boot_loader_user_mode boot.img "--at;0x40800000;--mode;usr"
