@@ -83,6 +83,8 @@ boot_entry:
 .Lguess:
 	mov	r0, pc
 	and	r0, r0, #MEMORY_GUESS_MASK
+	mov	r2, sp			@ scratch: the boot heap, not yet in use
+	mov	r3, #BOOT_HEAP_SIZE
 	bl	select_memory_start
 	add	kdest, r0, #KERNEL_TEXT_OFFSET
 
