@@ -90,17 +90,17 @@ bool block_inside(uint32_t offset, uint32_t size, uint32_t header_size, uint32_t
 }
 
 // Reads the header byte by byte (the tree may be only 4-byte aligned) and
-// checks what libfdt relies on: a total size that neither passes the top of
-// the address space nor libfdt's int, the reserve map 8-byte and the
-// structure block 4-byte aligned, every block inside the total size, and a
-// reserve map that ends (an entry of size 0) inside it.
+// checks what libfdt relies on: a total size within libfdt's int, the
+// reserve map 8-byte and the structure block 4-byte aligned, every block
+// inside the total size, a reserve map that ends (an entry of size 0)
+// inside it, and blocks that end below the top of the address space, where
+// libfdt's sums of the tree's address and an offset would wrap around.
 bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
   tree_blocks b{};
   b.version = load_be32(tree + header_version);
   b.total_size = load_be32(tree + header_total_size);
   const uint32_t header_size = header_size_of(b.version);
   if (b.total_size < header_size || b.total_size > max_tree_size) return false;
-  if (b.total_size - 1 > UINTPTR_MAX - reinterpret_cast<uintptr_t>(tree)) return false;
 
   b.struct_offset = load_be32(tree + header_struct_offset);
   b.strings_offset = load_be32(tree + header_strings_offset);
@@ -128,6 +128,7 @@ bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
   b.extent = reserve_end;
   if (b.struct_offset + b.struct_size > b.extent) b.extent = b.struct_offset + b.struct_size;
   if (b.strings_offset + b.strings_size > b.extent) b.extent = b.strings_offset + b.strings_size;
+  if (b.extent - 1 > UINTPTR_MAX - reinterpret_cast<uintptr_t>(tree)) return false;
   *blocks = b;
   return true;
 }
