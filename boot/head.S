@@ -148,11 +148,11 @@ plan_placement:
  * When the copy with its bss, stack and boot heap would not end at or below
  * 4 GiB, there is no room for the kernel and the image together: no boot
  * can succeed, and rather than write past the top of the address space
- * (which wraps to address 0) the head stops in .Lno_room.
+ * (which wraps to address 0) the head stops in relocation_no_room.
  */
 relocate_image:
 	adds	r0, r0, #(RELOCATION_GAP + RELOCATION_ALIGN)
-	bcs	.Lno_room
+	bcs	relocation_no_room
 	bic	r0, r0, #(RELOCATION_ALIGN - 1)	@ target
 	adr	r1, plan_placement
 	bic	r1, r1, #(RELOCATION_BLOCK - 1)	@ source
@@ -161,7 +161,7 @@ relocate_image:
 	adds	r2, r0, r2		@ the copy's end of the boot heap
 	bcc	1f
 	teq	r2, #0			@ exactly at 4 GiB still fits
-	bne	.Lno_room
+	bne	relocation_no_room
 1:	mrs	r2, spsr
 	and	r2, r2, #PSR_MODE_MASK
 	teq	r2, #PSR_MODE_HYP
@@ -194,8 +194,8 @@ relocate_image:
 	bl	caches_clean_range
 	adr	r0, plan_placement
 	add	pc, r0, roff		@ plan_placement in the copy
-.Lno_room:
-	b	.Lno_room
+relocation_no_room:
+	b	relocation_no_room
 
 /*
  * rebase_got: the global-offset table gets running addresses (a no-op when

@@ -95,7 +95,8 @@ endforeach()
 
 # The memory-start check: devicetrees of the tests' own whose memory does
 # not start at the image's address rounded down to 128 MiB.
-set(memory_dts vexpress-a15 virt-memory-low virt-usable-memory virt-two-nodes virt-3g-usable-high)
+set(memory_dts vexpress-a15 virt-memory-low virt-usable-memory virt-two-nodes virt-3g-usable-high
+  virt-3g-usable-top)
 set(memory_dtbs)
 foreach(dts ${memory_dts})
   set(dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
@@ -180,6 +181,15 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
   tovir_boot_test(qemu_boot_top_of_memory_relocated_large boot-large.img
     "${top_of_memory};--dtb;${virt-3g-usable-high_dtb};--at;0xff000000"
     "${svc_entry};load=0xfe008000;image.size=21578468")
+  # The kernel at 0xff008000 would end past 4 GiB, over the image at
+  # 0xffa00000, and there is no room for a copy above it: the head stops in
+  # its endless loop rather than write past the top of the address space.
+  add_test(NAME qemu_boot_top_of_memory_no_room_stops
+    COMMAND ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load 0xffa00000
+      --symbol relocation_no_room -- ${top_of_memory} --dtb ${virt-3g-usable-top_dtb} --dtb-at 0x50000000
+      --at 0xffa00000 --timeout 10 ${CMAKE_BINARY_DIR}/boot-large.img)
+  set_tests_properties(qemu_boot_top_of_memory_no_room_stops PROPERTIES LABELS qemu TIMEOUT 60
+    ENVIRONMENT TOVIR_BUILD=${CMAKE_BINARY_DIR})
 endif()
 
 # vexpress-a15 (RAM from 0x80000000): the image loaded at 0x80008000 carrying
