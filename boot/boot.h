@@ -45,7 +45,9 @@ extern uintptr_t kernel_output;
 extern uint32_t boot_arch_id;
 
 // --- Memory-start check (boot/memory_start.cpp) -------------------------------
-uint32_t select_memory_start(uint32_t guess, const void *devicetree);
+// scratch: memory the check may use for an 8-byte-aligned copy of a tree
+// that is only 4-byte aligned (the head passes the boot heap, not yet in use).
+uint32_t select_memory_start(uint32_t guess, const void *devicetree, void *scratch, uint32_t scratch_size);
 uint32_t read_root_cell_count(const void *devicetree, const char *name);
 
 // --- Head (boot/head.S); image only -------------------------------------------

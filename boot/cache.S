@@ -226,8 +226,10 @@ processor_cache_table_end:
  *      SECTION_FLAGS_V7), r4 = kernel destination.  MMU off.
  * Out: r3 = T, the table's base: (destination - 16 KiB) rounded down to
  *      16 KiB.  Entry i maps i MiB to itself, with r0's flags when its base
- *      lies in [W, W + 256 MiB) (W = T rounded down to 256 KiB; no section
- *      when the end passes 4 GiB), uncached otherwise; the section of this
+ *      lies in [W, W + 256 MiB) (W = T rounded down to 256 KiB; an end
+ *      past 4 GiB is held at the top, so that a window near the top still
+ *      holds the destination, the kernel and an image moved above it),
+ *      uncached (and on v7 not executable) otherwise; the section of this
  *      code and the next one are cacheable and executable regardless.
  * Clobbers r1, r2, r5, r12, flags.  Keeps r0, r9-r11.
  */
@@ -239,7 +241,7 @@ routine build_flat_page_table
 	mov	r1, r3, lsr #WINDOW_ALIGN_SHIFT
 	mov	r1, r1, lsl #WINDOW_ALIGN_SHIFT	@ W
 	adds	r2, r1, #WINDOW_SIZE		@ end of the window
-	movcs	r2, r1				@ past 4 GiB: empty window
+	mvncs	r2, #0				@ past 4 GiB: up to the top
 	mov	r12, #0				@ section base
 1:	cmp	r12, r1
 	cmphs	r2, r12				@ hi: W <= base < end

@@ -13,6 +13,7 @@ dtb	.req	r8
 #include "boot/layout.h"
 #include "lib/arm/sysreg.h"
 #include "boot/head.inc"
+#include "boot/hyp_vectors.inc"
 
 	.syntax unified
 	.arm
@@ -21,22 +22,17 @@ dtb	.req	r8
 	.section .text.head.handover, "ax", %progbits
 
 /*
- * hyp_handover_vectors: HYP vectors that enter the kernel in HYP mode.
- * Slot 2 (HVC taken in HYP mode: the EFI path under a firmware that left the
- * HYP MMU on) first turns the HYP MMU and data cache off; slot 5 (HVC from
- * SVC) goes straight to hand_over.  Every other slot hangs.
+ * hyp_handover_vectors: HYP vectors that enter the kernel in HYP mode, in
+ * eight copies of which the one on a 32-byte boundary is installed
+ * (hyp_vectors.inc).  Slot 2 (HVC taken in HYP mode: the EFI path under a
+ * firmware that left the HYP MMU on) first turns the HYP MMU and data cache
+ * off; slot 5 (HVC from SVC) goes straight to hand_over.  Every other slot
+ * hangs.
  */
-	.balign 32
 	.global hyp_handover_vectors
+	.balign	HVBAR_ALIGN
 hyp_handover_vectors:
-	b	.			@ 0 not used
-	b	.			@ 1 undefined instruction
-	b	hyp_handover_mmu_off	@ 2 HVC in HYP mode
-	b	.			@ 3 prefetch abort
-	b	.			@ 4 data abort
-	b	hand_over		@ 5 HYP trap: HVC from SVC
-	b	.			@ 6 IRQ
-	b	.			@ 7 FIQ
+	hyp_vector_copies "b hyp_handover_mmu_off", "b hand_over"
 
 hyp_handover_mmu_off:
 	ldcopr	r0, HSCTLR
@@ -92,6 +88,7 @@ stub_enters_boot_core:
 	bic	r1, r1, #HSCTLR_TE_BIT
 	stcopr	r1, HSCTLR
 	adr	r1, hyp_handover_vectors
+	hyp_vectors_aligned r1, r0
 	stcopr	r1, HVBAR
 	isb
 	b	.Lstub_clean_devicetree
@@ -112,9 +109,7 @@ stub_enters_boot_core:
 	mov	r0, dtb
 	mov	r1, archid
 	bl	caches_clean_range
-	adr	r0, .Lstack_top_ref
-	ldr	r1, [r0]
-	add	sp, r0, r1
+	bl	set_stack_top
 	mvn	archid, #0		@ 0xffffffff: no machine number under UEFI
 	b	rebase_got
 	.size stub_enters_boot_core, . - stub_enters_boot_core
@@ -123,5 +118,3 @@ stub_enters_boot_core:
 .Lcritical_refs:
 	.word	critical_code_start - .Lcritical_refs
 	.word	critical_code_end - .Lcritical_refs
-.Lstack_top_ref:
-	.word	boot_stack_top - .

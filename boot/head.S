@@ -23,6 +23,7 @@ dtb	.req	r8	@ devicetree address for the kernel's r2
 #include "boot/layout.h"
 #include "lib/arm/sysreg.h"
 #include "boot/head.inc"
+#include "boot/hyp_vectors.inc"
 
 	.syntax unified
 	.arm
@@ -54,9 +55,7 @@ boot_entry:
 	@ 7. Start of RAM: the running address rounded down to 128 MiB as a
 	@ guess, checked against the devicetree's memory nodes.  libfdt reads
 	@ its globals through the global-offset table: rebase it first.
-	adr	r1, .Lstack_top_ref
-	ldr	r2, [r1]
-	add	sp, r1, r2
+	bl	set_stack_top
 	bl	boot_got_rebase
 	@ libfdt is Thumb-2 code, and it calls back into our A32 routines, whose
 	@ `mov pc, lr` returns switch back to Thumb only from ARMv7 on.  A
@@ -84,6 +83,8 @@ boot_entry:
 .Lguess:
 	mov	r0, pc
 	and	r0, r0, #MEMORY_GUESS_MASK
+	mov	r2, sp			@ scratch: the boot heap, not yet in use
+	mov	r3, #BOOT_HEAP_SIZE
 	bl	select_memory_start
 	add	kdest, r0, #KERNEL_TEXT_OFFSET
 
@@ -98,7 +99,8 @@ cache_decision:
 	bls	.Lcaches_now
 	adr	r1, .Ldefer_bound_ref
 	ldr	r2, [r1]
-	add	r2, r1, r2		@ running end of bss + CACHE_DEFER_REACH
+	adds	r2, r1, r2		@ running end of bss + CACHE_DEFER_REACH,
+	mvncs	r2, #0			@ held at the top of the address space
 	cmp	kdest, r2
 	bhs	.Lcaches_now
 	orr	kdest, kdest, #1	@ caches_deferred
@@ -122,10 +124,16 @@ plan_placement:
 	add	r1, r0, r1		@ decompressed_size_word, unaligned
 	read_le32 r10, r1, r2		@ decompressed size
 	bic	r11, kdest, #1		@ destination without the flag
-	add	r0, sp, #(BOOT_HEAP_SIZE + PAGE_TABLE_SIZE)
+	@ The sums below are held at 0xffffffff where they would pass 4 GiB:
+	@ nothing lies beyond the address space, so a held bound is never
+	@ reached by the destination, and a kernel whose end is held reaches
+	@ past every piece of the image.
+	adds	r0, sp, #(BOOT_HEAP_SIZE + PAGE_TABLE_SIZE)
+	mvncs	r0, #0
 	cmp	r11, r0			@ beyond the heap and a page table: safe
 	bhs	rebase_got
-	add	r0, r11, r10		@ end of the decompressed kernel
+	adds	r0, r11, r10		@ end of the decompressed kernel
+	mvncs	r0, #0
 	adr	r1, rebase_got
 	cmp	r0, r1			@ ends below all code still to run: safe
 	bls	rebase_got
@@ -135,14 +143,26 @@ plan_placement:
  * bytes) to the end of its data, to the first 256-byte boundary more than
  * 2 KiB above the decompressed kernel, and continue there.  The copy lies
  * above the source and may overlap it, so it runs from the top down.
- * In: r0 = end of the decompressed kernel, r9 = end of the file's data.
+ * In: r0 = end of the decompressed kernel, r9 = end of the file's data,
+ *     sp = stack top.
+ * When the copy with its bss, stack and boot heap would not end at or below
+ * 4 GiB, there is no room for the kernel and the image together: no boot
+ * can succeed, and rather than write past the top of the address space
+ * (which wraps to address 0) the head stops in relocation_no_room.
  */
 relocate_image:
-	add	r0, r0, #0x900
-	bic	r0, r0, #0xff		@ target
+	adds	r0, r0, #(RELOCATION_GAP + RELOCATION_ALIGN)
+	bcs	relocation_no_room
+	bic	r0, r0, #(RELOCATION_ALIGN - 1)	@ target
 	adr	r1, plan_placement
-	bic	r1, r1, #31		@ source
-	mrs	r2, spsr
+	bic	r1, r1, #(RELOCATION_BLOCK - 1)	@ source
+	sub	r2, sp, r1
+	add	r2, r2, #BOOT_HEAP_SIZE	@ source to the end of the boot heap
+	adds	r2, r0, r2		@ the copy's end of the boot heap
+	bcc	1f
+	teq	r2, #0			@ exactly at 4 GiB still fits
+	bne	relocation_no_room
+1:	mrs	r2, spsr
 	and	r2, r2, #PSR_MODE_MASK
 	teq	r2, #PSR_MODE_HYP
 	bne	1f
@@ -154,13 +174,14 @@ relocate_image:
 	ldr	r2, [r3]
 	add	r2, r3, r2		@ running hyp_stub_exception_table
 	sub	r2, r2, r11
-	add	r0, r10, r2
+	add	r0, r10, r2		@ its place in the copy
+	hyp_vectors_aligned r0, r2
 	bl	hyp_stub_set_vbar
 	mov	r0, r10
 	mov	r1, r11
 1:	sub	r2, r9, r1
-	add	r2, r2, #31
-	bic	r2, r2, #31		@ length
+	add	r2, r2, #(RELOCATION_BLOCK - 1)
+	bic	r2, r2, #(RELOCATION_BLOCK - 1)	@ length
 	add	r3, r0, r2		@ write pointer, from the top
 	add	r2, r1, r2		@ read pointer, from the top
 2:	ldmdb	r2!, {r0, r5, r6, r9, r10, r11, r12, lr}
@@ -173,6 +194,8 @@ relocate_image:
 	bl	caches_clean_range
 	adr	r0, plan_placement
 	add	pc, r0, roff		@ plan_placement in the copy
+relocation_no_room:
+	b	relocation_no_room
 
 /*
  * rebase_got: the global-offset table gets running addresses (a no-op when
@@ -215,7 +238,8 @@ decompress_and_enter:
 	bl	caches_enable
 1:	mov	r0, kdest
 	mov	r1, sp
-	add	r2, sp, #BOOT_HEAP_SIZE
+	adds	r2, sp, #BOOT_HEAP_SIZE	@ a heap that ends at 4 GiB ends at
+	mvncs	r2, #0			@ 0xffffffff rather than at 0
 	mov	r3, archid
 	bl	run_decompression
 	adr	r0, .Lsize_word_ref
@@ -237,9 +261,24 @@ decompress_and_enter:
 	adr	r1, .Lhandover_vectors_ref
 	ldr	r0, [r1]
 	add	r0, r1, r0
+	hyp_vectors_aligned r0, r1
 	bl	hyp_stub_set_vbar
 	hvc	#0
 	b	.
+
+/*
+ * set_stack_top: sp = the running address of the image's stack top.
+ * Used before the first call into compiled code, on both paths.
+ * Clobbers r0, r1.  Any mode, MMU on or off.
+ */
+	.global set_stack_top
+	.type set_stack_top, %function
+set_stack_top:
+	adr	r0, .Lstack_top_ref
+	ldr	r1, [r0]
+	add	sp, r0, r1
+	mov	pc, lr
+	.size set_stack_top, . - set_stack_top
 
 /*
  * boot_got_rebase: void boot_got_rebase(void)

@@ -10,6 +10,7 @@
  *   other:  r0 = 0x0badca11, return
  */
 #include "lib/arm/sysreg.h"
+#include "boot/hyp_vectors.inc"
 
 #define HYP_STUB_BAD_CALL 0x0badca11
 
@@ -19,17 +20,16 @@
 
 	.section .text.head.hyp, "ax", %progbits
 
-	.balign 32
+/*
+ * hyp_stub_exception_table: the stub's vectors, in eight copies of which
+ * prepare_hyp_mode installs the one on a 32-byte boundary (hyp_vectors.inc).
+ * Only slot 5 works; an HVC in HYP mode (slot 2) hangs: stub calls come
+ * from SVC only.
+ */
 	.global hyp_stub_exception_table
+	.balign	HVBAR_ALIGN
 hyp_stub_exception_table:
-	b	.			@ 0 not used
-	b	.			@ 1 undefined instruction in HYP
-	b	.			@ 2 HVC in HYP mode: stub calls come from SVC only
-	b	.			@ 3 prefetch abort
-	b	.			@ 4 data abort
-	b	hyp_stub_call_handler	@ 5 HYP trap: HVC from a lower mode
-	b	.			@ 6 IRQ
-	b	.			@ 7 FIQ
+	hyp_vector_copies "b .", "b hyp_stub_call_handler"
 
 /* hyp_stub_call_handler: HYP mode, entered through slot 5.  Uses r0 only. */
 	.global hyp_stub_call_handler
@@ -47,7 +47,8 @@ hyp_stub_call_handler:
 
 /*
  * prepare_hyp_mode: void prepare_hyp_mode(void)
- * In HYP mode: HVBAR = the stub's table; HCR, HCPTR, HSTR, HSCTLR = 0;
+ * In HYP mode: HVBAR = the stub's table (its copy on a 32-byte boundary,
+ * whatever the load address); HCR, HCPTR, HSTR, HSCTLR = 0;
  * HDCR keeps only HPMN; SCTLR gets CP15BEN and loses ITD, SED, WXN and UWXN;
  * VPIDR/VMPIDR = MIDR/MPIDR; with a GIC system-register interface, its HYP
  * enable is set and the virtual CPU interface turned off.  Returns in HYP.
@@ -63,6 +64,7 @@ prepare_hyp_mode:
 	teq	r0, #PSR_MODE_HYP
 	movne	pc, lr
 	adr	r0, hyp_stub_exception_table
+	hyp_vectors_aligned r0, r12
 	stcopr	r0, HVBAR
 	mov	r0, #0
 	stcopr	r0, HCR
@@ -70,7 +72,7 @@ prepare_hyp_mode:
 	stcopr	r0, HSTR
 	stcopr	r0, HSCTLR
 	ldcopr	r0, HDCR
-	and	r0, r0, #0x1f		@ HPMN only
+	and	r0, r0, #HDCR_HPMN_MASK	@ HPMN only
 	stcopr	r0, HDCR
 	ldcopr	r0, SCTLR
 	orr	r0, r0, #SCTLR_CP15BEN_BIT
@@ -82,7 +84,7 @@ prepare_hyp_mode:
 	ldcopr	r0, MPIDR
 	stcopr	r0, VMPIDR
 	ldcopr	r0, ID_PFR1
-	tst	r0, #0xf0000000		@ GIC system-register interface
+	tst	r0, #ID_PFR1_GIC_MASK	@ GIC system-register interface
 	moveq	pc, lr
 	ldcopr	r0, ICC_HSRE
 	orr	r0, r0, #(ICC_SRE_SRE_BIT | ICC_SRE_ENABLE_BIT)
@@ -98,7 +100,7 @@ prepare_hyp_mode:
 
 /*
  * hyp_stub_set_vbar: uint32_t hyp_stub_set_vbar(uint32_t base)
- * HVBAR = base through stub call 0; returns 0.  Changes r0 and r1 only.
+ * HVBAR = base (32-byte aligned) through stub call 0; returns 0.  Changes r0 and r1 only.
  * SVC mode with the stub (or a table that serves call 0 alike) installed.
  */
 	.global hyp_stub_set_vbar

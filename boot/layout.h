@@ -16,6 +16,12 @@
 /* The cache decision defers when the destination lies below the running end
  * of bss plus this distance. */
 #define CACHE_DEFER_REACH   (0x100000 + 0x4000 - 8)
+/* A relocation copies RELOCATION_BLOCK bytes per step, from a source on
+ * such a boundary, to the first RELOCATION_ALIGN boundary more than
+ * RELOCATION_GAP bytes above the end of the decompressed kernel. */
+#define RELOCATION_BLOCK    32
+#define RELOCATION_ALIGN    0x100
+#define RELOCATION_GAP      0x800
 
 #define IMAGE_MAGIC         0x016f2818
 #define ENDIANNESS_WORD     0x04030201

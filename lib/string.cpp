@@ -9,6 +9,13 @@
 
 #include <stdint.h>
 
+namespace {
+// The word that memset and memcpy move: may_alias lets it stand for bytes of
+// any type, so that the compiler cannot drop or reorder these stores and
+// loads against accesses to the same memory through the caller's own types.
+using aliased_word = uint32_t __attribute__((may_alias));
+}  // namespace
+
 extern "C" {
 
 size_t strlen(const char *s) {
@@ -34,7 +41,7 @@ void *memset(void *dst, int c, size_t n) {
   }
   const uint32_t w = v * 0x01010101u;
   while (n >= 4) {
-    *reinterpret_cast<uint32_t *>(d) = w;
+    *reinterpret_cast<aliased_word *>(d) = w;
     d += 4;
     n -= 4;
   }
@@ -54,7 +61,7 @@ void *memcpy(void *dst, const void *src, size_t n) {
       --n;
     }
     while (n >= 4) {
-      *reinterpret_cast<uint32_t *>(d) = *reinterpret_cast<const uint32_t *>(s);
+      *reinterpret_cast<aliased_word *>(d) = *reinterpret_cast<const aliased_word *>(s);
       d += 4;
       s += 4;
       n -= 4;

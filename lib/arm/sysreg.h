@@ -28,6 +28,8 @@
 #define MIDR_ARCHITECTURE_CPUID  0x000f0000
 #define ID_PFR0_STATE1_MASK      0x000000f0
 #define ID_PFR0_STATE1_THUMB2    0x00000030
+/* B4.1.94 ID_PFR1: GIC CPU interface system registers (bits 31:28, 0 = none) */
+#define ID_PFR1_GIC_MASK         0xf0000000
 
 /* System control (B4.1.130 SCTLR) and translation (B4.1.153 TTBR0, B4.1.154 TTBCR, B4.1.43 DACR) */
 #define SCTLR       p15, 0, c1, c0, 0
@@ -133,6 +135,10 @@
 #define HSCTLR_A_BIT   (1 << 1)
 #define HSCTLR_C_BIT   (1 << 2)
 #define HSCTLR_TE_BIT  (1 << 30)
+/* HDCR.HPMN (bits 4:0): the event counters left to the lower modes */
+#define HDCR_HPMN_MASK 0x1f
+/* HVBAR ignores bits 4:0: a HYP vector table lies on a 32-byte boundary */
+#define HVBAR_ALIGN    32
 
 /* GIC system-register interface (GICv3 architecture specification) */
 #define ICC_HSRE    p15, 4, c12, c9, 5
@@ -154,6 +160,8 @@
 #define PSR_F_BIT       (1 << 6)
 #define PSR_I_BIT       (1 << 7)
 #define PSR_A_BIT       (1 << 8)
+/* The control byte: mode, Thumb bit, FIQ and IRQ masks */
+#define PSR_CONTROL_MASK 0xff
 
 #ifdef __ASSEMBLER__
 /* ldcopr rD, REG: read a 32-bit system register; stcopr rS, REG: write one. */

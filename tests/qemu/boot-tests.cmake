@@ -40,6 +40,17 @@ tovir_boot_test(qemu_boot_loader_caches_deferred_svc boot.img "--at;0x48001000"
   "${svc_entry};load=0x48008000")
 tovir_boot_test(qemu_boot_loader_caches_deferred_hyp boot.img "--at;0x48001000;--mode;hyp"
   "${hyp_entry};load=0x48008000")
+# HYP entry from every 4-byte-aligned offset of a 32-byte block: HVBAR
+# ignores bits 4:0, so the image must install vectors that lie on a 32-byte
+# boundary at their running address.  Then the same from a misaligned start
+# that relocates: the vectors of the copy are installed.
+foreach(offset 0 4 8 12 16 20 24 28)
+  math(EXPR load_address "0x40800000 + ${offset}" OUTPUT_FORMAT HEXADECIMAL)
+  tovir_boot_test(qemu_boot_loader_hyp_load_offset_${offset} boot.img "--at;${load_address};--mode;hyp;--r1;0x8e0"
+    "${hyp_entry};r1=0x000008e0;r2=0x7fe00000;load=0x40008000")
+endforeach()
+tovir_boot_test(qemu_boot_loader_hyp_misaligned_relocated boot.img "--at;0x48001014;--mode;hyp;--align-check"
+  "${hyp_entry};load=0x48008000")
 # User mode: the image lifts itself to SVC through the semihosting call
 # (served by the loader) and enters the kernel in SVC.
 tovir_boot_test(qemu_boot_loader_user_mode boot.img "--at;0x40800000;--mode;usr"
@@ -84,7 +95,8 @@ endforeach()
 
 # The memory-start check: devicetrees of the tests' own whose memory does
 # not start at the image's address rounded down to 128 MiB.
-set(memory_dts vexpress-a15 virt-memory-low virt-usable-memory virt-two-nodes)
+set(memory_dts vexpress-a15 virt-memory-low virt-usable-memory virt-two-nodes virt-3g-usable-high
+  virt-3g-usable-top)
 set(memory_dtbs)
 foreach(dts ${memory_dts})
   set(dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
@@ -105,6 +117,80 @@ tovir_boot_test(qemu_boot_memory_start_usable_memory boot.img
 # Two nodes, the lower one second, an entry above 4 GiB ignored.
 tovir_boot_test(qemu_boot_memory_start_two_nodes boot.img
   "--dtb;${virt-two-nodes_dtb};--at;0x40800000" "${svc_entry};load=0x48208000")
+
+# A devicetree 4-byte but not 8-byte aligned (libfdt itself refuses it): read
+# from an aligned copy, with the alignment check on too.
+tovir_boot_test(qemu_boot_memory_start_tree_4_byte_aligned boot.img
+  "--dtb;${virt-usable-memory_dtb};--at;0x40800000;--dtb-at;0x7fe00004;--align-check"
+  "${svc_entry};r2=0x7fe00004;load=0x44208000")
+
+# Devicetrees that pass the header check but are malformed inside, made by
+# malform-dtb from virt-usable-memory: the check keeps the guess
+# (0x40000000) and the boot goes on.  A property length of 0xfffffff4 steps
+# a walk back onto its own tag; a structure block 2 bytes off its alignment
+# would make libfdt load words off alignment (faulting with the MMU off).
+add_executable(malform-dtb ${CMAKE_CURRENT_SOURCE_DIR}/malform-dtb/malform_dtb.cpp)
+target_include_directories(malform-dtb PRIVATE ${LIBFDT_HOST_INCLUDE})
+target_link_libraries(malform-dtb PRIVATE host_flags ${LIBFDT_HOST})
+set(malformed_dtbs)
+foreach(row "walk-back:--property-length|/pl011@9000000|compatible|0xfffffff4" "struct-shifted:--shift-struct|2")
+  string(REGEX MATCH "^[^:]*" fault "${row}")
+  string(REGEX REPLACE "^[^:]*:" "" fault_args "${row}")
+  string(REPLACE "|" ";" fault_args "${fault_args}")
+  set(dtb ${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-${fault}.dtb)
+  add_custom_command(OUTPUT ${dtb}
+    COMMAND malform-dtb ${virt-usable-memory_dtb} ${dtb} ${fault_args}
+    DEPENDS malform-dtb ${virt-usable-memory_dtb})
+  list(APPEND malformed_dtbs ${dtb})
+endforeach()
+add_custom_target(malformed_dtbs ALL DEPENDS ${malformed_dtbs})
+tovir_boot_test(qemu_boot_memory_start_property_walking_back boot.img
+  "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-walk-back.dtb;--at;0x40800000"
+  "${svc_entry};load=0x40008000")
+tovir_boot_test(qemu_boot_memory_start_struct_block_misaligned boot.img
+  "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-struct-shifted.dtb;--at;0x40800000;--align-check"
+  "${svc_entry};load=0x40008000")
+
+# The top of the 32-bit address space, on a 3 GiB virt board (RAM up to
+# 4 GiB; the loader low, the board's devicetree at 0xffe00000): the image at
+# 0xfff00000, where its end plus the cache-deferral reach passes 4 GiB; the
+# image with its boot heap ending exactly at 4 GiB (its load address from
+# boot_heap_end in the ELF); and the kernel placed by the devicetree at
+# 0xfe008000 below an image at 0xff000000 that it would overwrite, so that
+# the image moves to 0xff4........ just below the top.
+set(top_of_memory "--memory;3G;--loader-at;0x40100000")
+tovir_boot_test(qemu_boot_top_of_memory_svc boot.img "${top_of_memory};--at;0xfff00000"
+  "${svc_entry};r2=0xffe00000;load=0xf8008000")
+tovir_boot_test(qemu_boot_top_of_memory_hyp boot.img "${top_of_memory};--at;0xfff00000;--mode;hyp"
+  "${hyp_entry};r2=0xffe00000;load=0xf8008000")
+# A devicetree in the last bytes below 4 GiB, 8-byte aligned and (read from
+# a copy) only 4-byte aligned: its blocks end just below the top.
+tovir_boot_test(qemu_boot_top_of_memory_tree_last_bytes boot.img
+  "${top_of_memory};--dtb;${virt-usable-memory_dtb};--dtb-at;0xfffffe80;--at;0x40800000"
+  "${svc_entry};r2=0xfffffe80;load=0x44208000")
+tovir_boot_test(qemu_boot_top_of_memory_tree_last_bytes_4_byte_aligned boot.img
+  "${top_of_memory};--dtb;${virt-usable-memory_dtb};--dtb-at;0xfffffe7c;--at;0x40800000;--align-check"
+  "${svc_entry};r2=0xfffffe7c;load=0x44208000")
+add_test(NAME qemu_boot_top_of_memory_heap_ends_at_4g
+  COMMAND sh -c "end=$(${CMAKE_NM} ${CMAKE_BINARY_DIR}/boot.elf | awk '$3 == \"boot_heap_end\" { print $1 }') && exec \"$0\" \"$@\" --at $(printf 0x%x $((0x100000000 - 0x$end))) ${CMAKE_BINARY_DIR}/boot.img"
+    ${TOVIR_CHECK_PROBE} --timeout 180 --expect r0=0x00000000 --expect image=intact --expect status=pass
+    --expect load=0xf8008000 -- env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 --memory 3G
+    --loader-at 0x40100000)
+set_tests_properties(qemu_boot_top_of_memory_heap_ends_at_4g PROPERTIES LABELS qemu TIMEOUT 200)
+if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
+  tovir_boot_test(qemu_boot_top_of_memory_relocated_large boot-large.img
+    "${top_of_memory};--dtb;${virt-3g-usable-high_dtb};--at;0xff000000"
+    "${svc_entry};load=0xfe008000;image.size=21578468")
+  # The kernel at 0xff008000 would end past 4 GiB, over the image at
+  # 0xffa00000, and there is no room for a copy above it: the head stops in
+  # its endless loop rather than write past the top of the address space.
+  add_test(NAME qemu_boot_top_of_memory_no_room_stops
+    COMMAND ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load 0xffa00000
+      --symbol relocation_no_room -- ${top_of_memory} --dtb ${virt-3g-usable-top_dtb} --dtb-at 0x50000000
+      --at 0xffa00000 --timeout 10 ${CMAKE_BINARY_DIR}/boot-large.img)
+  set_tests_properties(qemu_boot_top_of_memory_no_room_stops PROPERTIES LABELS qemu TIMEOUT 60
+    ENVIRONMENT TOVIR_BUILD=${CMAKE_BINARY_DIR})
+endif()
 
 # vexpress-a15 (RAM from 0x80000000): the image loaded at 0x80008000 carrying
 # a kernel of 21,578,468 bytes.  The destination lies below the running code,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,10 +53,22 @@ struct tree_buffer {
   size_t size;
 };
 
-uint32_t select_in_tree(const std::string &root, uint32_t guess) {
-  tree_buffer tree(compile_tree(root));
-  return select_memory_start(guess, tree.bytes);
+// The scratch area the head passes (the boot heap), on the heap so that
+// AddressSanitizer sees any write beyond it.
+struct scratch_area {
+  explicit scratch_area(size_t size = BOOT_HEAP_SIZE) : bytes(size) {}
+  void *data() { return bytes.data(); }
+  uint32_t size() const { return static_cast<uint32_t>(bytes.size()); }
+  std::vector<uint8_t> bytes;
+};
+
+uint32_t select_in_blob(const std::vector<uint8_t> &blob, uint32_t guess) {
+  tree_buffer tree(blob);
+  scratch_area scratch;
+  return select_memory_start(guess, tree.bytes, scratch.data(), scratch.size());
 }
+
+uint32_t select_in_tree(const std::string &root, uint32_t guess) { return select_in_blob(compile_tree(root), guess); }
 
 struct memory_case {
   const char *name;
@@ -238,35 +251,38 @@ INSTANTIATE_TEST_SUITE_P(trees, memory_start_cases, testing::ValuesIn(memory_cas
                          [](const testing::TestParamInfo<memory_case> &info) { return std::string(info.param.name); });
 
 // Blobs that are not usable devicetrees leave the guess in place.
-TEST(memory_start_blob, no_devicetree_keeps_guess) { EXPECT_EQ(select_memory_start(0x48000000, nullptr), 0x48000000u); }
+TEST(memory_start_blob, no_devicetree_keeps_guess) {
+  scratch_area scratch;
+  EXPECT_EQ(select_memory_start(0x48000000, nullptr, scratch.data(), scratch.size()), 0x48000000u);
+}
 
 const std::string small_tree = one_by_one("memory { device_type = \"memory\"; reg = <0x20000000 0x1000>; };");
 
 TEST(memory_start_blob, wrong_magic_keeps_guess) {
   std::vector<uint8_t> blob = compile_tree(small_tree);
   blob[3] ^= 0x01;
-  tree_buffer tree(blob);
-  EXPECT_EQ(select_memory_start(0x48000000, tree.bytes), 0x48000000u);
+  EXPECT_EQ(select_in_blob(blob, 0x48000000), 0x48000000u);
 }
 
 TEST(memory_start_blob, little_endian_magic_keeps_guess) {
   const uint8_t swapped[64] = {0xed, 0x0d, 0xf0, 0xd0};
-  EXPECT_EQ(select_memory_start(0x48000000, swapped), 0x48000000u);
+  scratch_area scratch;
+  EXPECT_EQ(select_memory_start(0x48000000, swapped, scratch.data(), scratch.size()), 0x48000000u);
 }
 
 TEST(memory_start_blob, magic_alone_keeps_guess) {
   // A magic word followed by a header of zeros: nothing else may be read.
   uint8_t *bytes = new uint8_t[40]();
   bytes[0] = 0xd0, bytes[1] = 0x0d, bytes[2] = 0xfe, bytes[3] = 0xed;
-  EXPECT_EQ(select_memory_start(0x48000000, bytes), 0x48000000u);
+  scratch_area scratch;
+  EXPECT_EQ(select_memory_start(0x48000000, bytes, scratch.data(), scratch.size()), 0x48000000u);
   delete[] bytes;
 }
 
 TEST(memory_start_blob, structure_block_outside_tree_keeps_guess) {
   std::vector<uint8_t> blob = compile_tree(small_tree);
   fdt_set_off_dt_struct(blob.data(), 0x7fff0000);
-  tree_buffer tree(blob);
-  EXPECT_EQ(select_memory_start(0x48000000, tree.bytes), 0x48000000u);
+  EXPECT_EQ(select_in_blob(blob, 0x48000000), 0x48000000u);
 }
 
 TEST(memory_start_blob, truncated_structure_block_ends_walk) {
@@ -274,22 +290,119 @@ TEST(memory_start_blob, truncated_structure_block_ends_walk) {
   // claimed end and finds no memory node there.
   std::vector<uint8_t> blob = compile_tree(small_tree);
   fdt_set_size_dt_struct(blob.data(), 16);
-  tree_buffer tree(blob);
-  EXPECT_EQ(select_memory_start(0x48000000, tree.bytes), 0x48000000u);
+  EXPECT_EQ(select_in_blob(blob, 0x48000000), 0x48000000u);
 }
 
-TEST(memory_start_blob, tree_not_8_byte_aligned_reads_nothing_outside) {
-  // A boot loader may pass a tree that is only 4-byte aligned.  libfdt 1.6
-  // refuses trees that are not 8-byte aligned (FDT_ERR_ALIGNMENT), and then
-  // the guess stands; a libfdt that accepts them finds the memory node.
+// Trees that pass the header check but are malformed inside: each one once
+// made libfdt loop for ever or read words at unaligned addresses.  The
+// check keeps the guess for every one of them, and returns.
+uint32_t offset_of_property_length(const std::vector<uint8_t> &blob, uint32_t value_length) {
+  // The FDT_PROP tag followed by the given length, inside the structure block.
+  const uint8_t pattern[8] = {0, 0, 0, FDT_PROP, 0, 0, 0, static_cast<uint8_t>(value_length)};
+  const auto at = std::search(blob.begin() + fdt_off_dt_struct(blob.data()), blob.end(), pattern, pattern + 8);
+  EXPECT_NE(at, blob.end());
+  return static_cast<uint32_t>(at - blob.begin()) + 4;
+}
+
+const std::string tree_with_marker =
+    one_by_one("memory { device_type = \"memory\"; reg = <0x20000000 0x1000>; marker = <1 2 3>; };");
+
+TEST(memory_start_malformed, property_length_that_walks_back_keeps_guess) {
+  // 0xfffffff4 = -12: libfdt's step over the property lands on its own tag.
+  for (uint32_t length : {0xfffffff4u, 0xfffffff0u, 0x80000000u, 0x7ffffffcu}) {
+    std::vector<uint8_t> blob = compile_tree(tree_with_marker);
+    const uint32_t at = offset_of_property_length(blob, 12);
+    blob[at] = static_cast<uint8_t>(length >> 24), blob[at + 1] = static_cast<uint8_t>(length >> 16);
+    blob[at + 2] = static_cast<uint8_t>(length >> 8), blob[at + 3] = static_cast<uint8_t>(length);
+    EXPECT_EQ(select_in_blob(blob, 0x08000000), 0x08000000u) << std::hex << length;
+  }
+}
+
+TEST(memory_start_malformed, blocks_off_their_alignment_keep_guess) {
+  // The structure block 2 bytes later (the tree still 8-byte aligned), or
+  // the reserve map 4 bytes later: libfdt would load words off alignment.
   const std::vector<uint8_t> blob = compile_tree(small_tree);
-  for (size_t offset : {4, 1}) {
+  std::vector<uint8_t> shifted_struct(blob);
+  const uint32_t struct_offset = fdt_off_dt_struct(blob.data());
+  shifted_struct.insert(shifted_struct.begin() + struct_offset, 2, 0);
+  fdt_set_off_dt_struct(shifted_struct.data(), struct_offset + 2);
+  fdt_set_off_dt_strings(shifted_struct.data(), fdt_off_dt_strings(blob.data()) + 2);
+  fdt_set_totalsize(shifted_struct.data(), fdt_totalsize(blob.data()) + 2);
+  EXPECT_EQ(select_in_blob(shifted_struct, 0x08000000), 0x08000000u);
+
+  std::vector<uint8_t> shifted_map(blob);
+  fdt_set_off_mem_rsvmap(shifted_map.data(), fdt_off_mem_rsvmap(blob.data()) + 4);
+  EXPECT_EQ(select_in_blob(shifted_map, 0x08000000), 0x08000000u);
+  // The same trees unshifted are read.
+  EXPECT_EQ(select_in_blob(blob, 0x08000000), 0x20000000u);
+}
+
+TEST(memory_start_malformed, broken_structure_keeps_guess) {
+  const std::vector<uint8_t> blob = compile_tree(tree_with_marker);
+  const uint32_t at = offset_of_property_length(blob, 12);
+  struct edit {
+    const char *name;
+    uint32_t offset;  // of a big-endian word in the blob
+    uint32_t value;
+  };
+  const uint32_t struct_offset = fdt_off_dt_struct(blob.data());
+  const uint32_t struct_end = struct_offset + fdt_size_dt_struct(blob.data());
+  const edit edits[] = {
+      {"unknown tag", at - 4, 7},
+      {"property past the block", at, fdt_size_dt_struct(blob.data())},
+      {"name offset past the strings", at + 4, 0x10000},
+      {"root closed twice", struct_end - 4, FDT_END_NODE},
+      {"no end tag", struct_end - 4, FDT_NOP},
+      {"first tag not a node", struct_offset, FDT_END_NODE},
+  };
+  for (const edit &e : edits) {
+    std::vector<uint8_t> broken(blob);
+    for (int i = 0; i < 4; ++i) broken[e.offset + i] = static_cast<uint8_t>(e.value >> (24 - 8 * i));
+    EXPECT_EQ(select_in_blob(broken, 0x08000000), 0x08000000u) << e.name;
+  }
+}
+
+// A boot loader need only align the tree to 4 bytes.  libfdt refuses one
+// that is not 8-byte aligned; the check reads it from an aligned copy in the
+// scratch area, which must hold the part libfdt reads and must not overlap
+// the tree.  A tree that is not even 4-byte aligned is not read.
+TEST(memory_start_alignment, tree_4_byte_aligned_read_from_copy) {
+  const std::vector<uint8_t> blob = compile_tree(small_tree);
+  for (size_t offset : {0, 4, 1, 2}) {
     uint8_t *storage = new uint8_t[blob.size() + offset];
     memcpy(storage + offset, blob.data(), blob.size());
-    const uint32_t result = select_memory_start(0x08000000, storage + offset);
-    EXPECT_TRUE(result == 0x20000000u || result == 0x08000000u) << "offset " << offset << ": " << std::hex << result;
+    scratch_area scratch;
+    const uint32_t expected = offset % 4 == 0 ? 0x20000000u : 0x08000000u;
+    EXPECT_EQ(select_memory_start(0x08000000, storage + offset, scratch.data(), scratch.size()), expected)
+        << "offset " << offset;
+    EXPECT_EQ(memcmp(storage + offset, blob.data(), blob.size()), 0) << "the tree itself is left alone";
     delete[] storage;
   }
+}
+
+TEST(memory_start_alignment, copy_only_where_it_fits) {
+  // A tree padded to a large total size: only its blocks are copied.
+  const std::vector<uint8_t> blob = compile_tree(small_tree);
+  std::vector<uint8_t> padded(blob);
+  padded.resize(blob.size() + 0x20000);
+  fdt_set_totalsize(padded.data(), static_cast<uint32_t>(padded.size()));
+  const size_t needed = blob.size();  // dtc's blocks end at its total size
+  for (const auto &[scratch_size, expected] :
+       {std::pair<size_t, uint32_t>{needed + 8, 0x20000000u}, {needed - 1, 0x08000000u}, {0, 0x08000000u}}) {
+    uint8_t *storage = new uint8_t[padded.size() + 4];
+    memcpy(storage + 4, padded.data(), padded.size());
+    scratch_area scratch(scratch_size);
+    EXPECT_EQ(select_memory_start(0x08000000, storage + 4, scratch.data(), scratch.size()), expected)
+        << "scratch of " << scratch_size;
+    delete[] storage;
+  }
+  // No scratch area at all, and a scratch area that holds the tree itself.
+  uint8_t *storage = new uint8_t[0x20000];
+  memcpy(storage + 4, blob.data(), blob.size());
+  EXPECT_EQ(select_memory_start(0x08000000, storage + 4, nullptr, 0), 0x08000000u);
+  EXPECT_EQ(select_memory_start(0x08000000, storage + 4, storage, 0x20000), 0x08000000u);
+  EXPECT_EQ(select_memory_start(0x08000000, storage + 4, storage + 0x10000, 0x10000), 0x20000000u);
+  delete[] storage;
 }
 
 // read_root_cell_count on its own.

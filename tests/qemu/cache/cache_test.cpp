@@ -224,8 +224,8 @@ uint32_t expected_entry(uint32_t index, uint32_t window_start, uint32_t window_e
 
 void check_page_table(test_context &c, uint32_t table, uint32_t flags) {
   const uint32_t window_start = table & ~uint32_t{0x3ffff};
-  // A window whose end passes 4 GiB holds no section.
-  const uint32_t window_end = window_start >= 0xf0000000 ? window_start : window_start + 0x10000000;
+  // A window whose end passes 4 GiB reaches up to the top.
+  const uint32_t window_end = window_start >= 0xf0000000 ? 0xffffffff : window_start + 0x10000000;
   const uint32_t code_section = reinterpret_cast<uint32_t>(&build_flat_page_table) >> 20;
   const volatile uint32_t *entries = reinterpret_cast<const volatile uint32_t *>(table);
   uint32_t wrong = 0, cacheable = 0;
@@ -371,7 +371,7 @@ extern "C" void cache_test_main(uint32_t load_address) {
   // A destination that is not 16 KiB aligned, with a window that starts
   // inside a section and leaves the running code outside it.
   run_round(c, ram_base + 0x44a004, "ram+0x44a004");
-  // The window would pass 4 GiB: only the code's two sections are cacheable.
+  // The window would pass 4 GiB: it ends at the top instead.
   if (c.high) run_round(c, 0xf0008000, "0xf0008000");
 
   if (c.failures != 0) {
