@@ -94,6 +94,24 @@ XZ_ALWAYS_INLINE bool repeat_from_dictionary(dictionary_window &dict, uint32_t &
         k -= 8;
       }
     }
+#else
+    // A whole word at a time when the distance is a multiple of four (then
+    // source and destination are equally aligned and the source lies at
+    // least a word behind): aligned accesses only, as the MMU may be off.
+    if ((d & 3) == 3 && k >= 8) {
+      while ((reinterpret_cast<uintptr_t>(dst) & 3) != 0) {
+        *dst++ = *src++;
+        --k;
+      }
+      do {
+        uint32_t w;
+        __builtin_memcpy(&w, __builtin_assume_aligned(src, 4), 4);
+        __builtin_memcpy(__builtin_assume_aligned(dst, 4), &w, 4);
+        src += 4;
+        dst += 4;
+        k -= 4;
+      } while (k >= 4);
+    }
 #endif
     while (k >= 4) {
       dst[0] = src[0];
@@ -121,10 +139,26 @@ XZ_ALWAYS_INLINE bool repeat_from_dictionary(dictionary_window &dict, uint32_t &
 // --- Range decoder ---------------------------------------------------------------
 
 XZ_ALWAYS_INLINE void normalize_range(range_registers &rc) {
+#if TOVIR_FREESTANDING && defined(__arm__)
+  // A branch around the rare normalisation: two instructions when the range
+  // is large enough (most bits), where conditional execution takes four.
+  uint32_t byte;
+  asm("cmp     %[range], #0x1000000\n\t"
+      "bcs     1f\n\t"
+      "ldrb    %[byte], [%[next]], #1\n\t"
+      "mov     %[range], %[range], lsl #8\n\t"
+      "orr     %[code], %[byte], %[code], lsl #8\n"
+      "1:"
+      : [range] "+r"(rc.range), [code] "+r"(rc.code), [next] "+r"(rc.next), [byte] "=&r"(byte)
+      :
+      : "cc");
+  static_assert(lzma_range_top == 0x1000000, "constant written into the A32 normalisation");
+#else
   if (rc.range < lzma_range_top) {
     rc.range <<= 8;
     rc.code = (rc.code << 8) | *rc.next++;
   }
+#endif
 }
 
 // One adaptive bit of probability *prob (of a 0); adapts the probability.
@@ -165,11 +199,51 @@ XZ_ALWAYS_INLINE uint32_t decode_direct_bits(range_registers &rc, uint32_t count
   return value;
 }
 
+// symbol = symbol * 2 + decode_bit(&probs[symbol]): one step down a bit
+// tree of at most 8 bits.
+XZ_ALWAYS_INLINE void shift_in_bit(range_registers &rc, uint16_t *probs, uint32_t &symbol) {
+#if TOVIR_FREESTANDING && defined(__arm__)
+  // decode_bit written out for A32, every step conditional on the one
+  // comparison: the compiler's code spends two more instructions per bit to
+  // form the bit and shift it in, and bit trees decode most of the bits.
+  uint32_t p, bound, byte, prob;
+  asm("add     %[prob], %[probs], %[symbol], lsl #1\n\t"
+      "cmp     %[range], #0x1000000\n\t"  // normalize_range
+      "bcs     1f\n\t"
+      "ldrb    %[byte], [%[next]], #1\n\t"
+      "mov     %[range], %[range], lsl #8\n\t"
+      "orr     %[code], %[byte], %[code], lsl #8\n"
+      "1:\n\t"
+      "ldrh    %[p], [%[prob]]\n\t"
+      "mov     %[bound], %[range], lsr #11\n\t"
+      "mul     %[bound], %[p], %[bound]\n\t"
+      "cmp     %[code], %[bound]\n\t"  // carry set: the bit is 1
+      "movcc   %[range], %[bound]\n\t"
+      "rsbcc   %[byte], %[p], #2048\n\t"
+      "addcc   %[p], %[p], %[byte], lsr #5\n\t"
+      "subcs   %[range], %[range], %[bound]\n\t"
+      "subcs   %[code], %[code], %[bound]\n\t"
+      "subcs   %[p], %[p], %[p], lsr #5\n\t"
+      "strh    %[p], [%[prob]]\n\t"
+      "adc     %[symbol], %[symbol], %[symbol]"
+      : [range] "+r"(rc.range), [code] "+r"(rc.code), [next] "+r"(rc.next), [symbol] "+r"(symbol),
+        [p] "=&r"(p), [bound] "=&r"(bound), [byte] "=&r"(byte), [prob] "=&r"(prob),
+        "+m"(*reinterpret_cast<uint16_t(*)[256]>(probs))
+      : [probs] "r"(probs)
+      : "cc");
+  static_assert(lzma_range_top == 0x1000000 && lzma_probability_bits == 11 && lzma_probability_one == 2048 &&
+                    lzma_adapt_shift == 5,
+                "constants written into the A32 bit decoder");
+#else
+  symbol = (symbol << 1) + decode_bit(rc, &probs[symbol]);
+#endif
+}
+
 // A bit tree of bits bits over probs[1 .. 2^bits - 1], highest bit first.
 XZ_ALWAYS_INLINE uint32_t decode_bit_tree(range_registers &rc, uint16_t *probs, uint32_t bits) {
   uint32_t symbol = 1;
 #pragma GCC unroll 8
-  for (uint32_t i = 0; i < bits; ++i) symbol = (symbol << 1) + decode_bit(rc, &probs[symbol]);
+  for (uint32_t i = 0; i < bits; ++i) shift_in_bit(rc, probs, symbol);
   return symbol - (1u << bits);
 }
 
