@@ -189,12 +189,20 @@ XZ_ALWAYS_INLINE uint32_t decode_direct_bits(range_registers &rc, uint32_t count
     normalize_range(rc);
     rc.range >>= 1;
     rc.code -= rc.range;
-    value <<= 1;
     // The top bit set: the bit is 0 and the subtraction is undone.
+#if TOVIR_FREESTANDING && defined(__arm__)
+    // Two conditional instructions on Arm.
+    value <<= 1;
     if (static_cast<int32_t>(rc.code) < 0)
       rc.code += rc.range;
     else
       value += 1;
+#else
+    // Without a branch: these bits are random, a branch mispredicts.
+    const uint32_t zero_bit = rc.code >> 31;
+    rc.code += rc.range & (0u - zero_bit);
+    value = (value << 1) + 1 - zero_bit;
+#endif
   } while (--count != 0);
   return value;
 }
