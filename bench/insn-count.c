@@ -1,6 +1,6 @@
 /* insn-count: a QEMU TCG plugin that counts guest instructions.
  *
- *   qemu-system-arm ... -plugin insn-count.so,out=FILE[,stop=ADDR][,profile=1]
+ *   qemu-system-arm ... -plugin insn-count.so,out=FILE[,start=ADDR][,stop=ADDR][,profile=1]
  *
  * Every translated block adds its instruction count to one counter when it
  * runs (an inline add, so counting costs little).  With stop=ADDR the plugin
@@ -9,7 +9,8 @@
  * ends QEMU at once; without it, the count at exit.  With profile=1 it also
  * writes, per block start address, the instructions that the block's runs
  * executed ("profile ADDR COUNT" lines, in no particular order), to be
- * matched with a link map.  Under TCG with one processor the counts are
+ * matched with a link map.  With start=ADDR, counts (and the profile) cover
+ * only what runs from the first execution of the block at ADDR on.  Under TCG with one processor the counts are
  * deterministic: the same guest run gives the same numbers.
  *
  * Debian's QEMU ships no qemu-plugin.h: the few declarations of the plugin
@@ -59,6 +60,10 @@ __attribute__((visibility("default"))) int qemu_plugin_version = 1;
 static uint64_t executed;
 static uint64_t stop_address;
 static bool stop_given;
+static uint64_t start_address;
+static bool start_given;
+static bool start_seen;
+static uint64_t executed_before_start;
 static bool profiling;
 static bool written;
 static const char *out_path;
@@ -77,6 +82,8 @@ enum { block_slots = 1u << 20 };
 static struct block_count *blocks;
 static size_t block_used;
 static struct block_count overflow = {UINT64_MAX, 0, true};
+static uint64_t *counts_before_start; /* per slot of blocks, at start */
+static uint64_t overflow_before_start;
 
 static struct block_count *block_at(uint64_t address) {
   size_t i = (size_t)((address >> 1) * 0x9E3779B97F4A7C15ull >> 40) & (block_slots - 1);
@@ -95,11 +102,14 @@ static void write_counts(void) {
   written = true;
   FILE *f = fopen(out_path, "w");
   if (f == NULL) return;
-  fprintf(f, "instructions %" PRIu64 "\n", executed);
+  fprintf(f, "instructions %" PRIu64 "\n", executed - executed_before_start);
   if (profiling) {
-    for (size_t i = 0; i < block_slots; ++i)
-      if (blocks[i].count != 0) fprintf(f, "profile 0x%" PRIx64 " %" PRIu64 "\n", blocks[i].address, blocks[i].count);
-    if (overflow.count != 0) fprintf(f, "profile other %" PRIu64 "\n", overflow.count);
+    for (size_t i = 0; i < block_slots; ++i) {
+      const uint64_t n = blocks[i].count - (counts_before_start != NULL ? counts_before_start[i] : 0);
+      if (n != 0) fprintf(f, "profile 0x%" PRIx64 " %" PRIu64 "\n", blocks[i].address, n);
+    }
+    if (overflow.count != overflow_before_start)
+      fprintf(f, "profile other %" PRIu64 "\n", overflow.count - overflow_before_start);
   }
   fclose(f);
 }
@@ -112,6 +122,19 @@ static void reached_stop(unsigned int vcpu_index, void *userdata) {
   _exit(0);
 }
 
+static void reached_start(unsigned int vcpu_index, void *userdata) {
+  (void)vcpu_index;
+  (void)userdata;
+  if (start_seen) return;
+  start_seen = true;
+  executed_before_start = executed;
+  if (profiling) {
+    counts_before_start = malloc(block_slots * sizeof *counts_before_start);
+    for (size_t i = 0; i < block_slots; ++i) counts_before_start[i] = blocks[i].count;
+    overflow_before_start = overflow.count;
+  }
+}
+
 static void translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
   (void)id;
   const uint64_t address = qemu_plugin_tb_vaddr(tb);
@@ -120,6 +143,9 @@ static void translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
     qemu_plugin_register_vcpu_tb_exec_cb(tb, reached_stop, QEMU_PLUGIN_CB_NO_REGS, NULL);
     return;
   }
+  /* Registered first, so that it runs before the block's own adds. */
+  if (start_given && address == start_address)
+    qemu_plugin_register_vcpu_tb_exec_cb(tb, reached_start, QEMU_PLUGIN_CB_NO_REGS, NULL);
   qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &executed, n);
   if (profiling) qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &block_at(address)->count, n);
 }
@@ -139,6 +165,9 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
     } else if (strncmp(argv[i], "stop=", 5) == 0) {
       stop_address = strtoull(argv[i] + 5, NULL, 0);
       stop_given = true;
+    } else if (strncmp(argv[i], "start=", 6) == 0) {
+      start_address = strtoull(argv[i] + 6, NULL, 0);
+      start_given = true;
     } else if (strcmp(argv[i], "profile=1") == 0) {
       profiling = true;
     } else {

@@ -9,6 +9,16 @@
 
 #include <stdint.h>
 
+namespace {
+
+// Eight aligned words, moved as one by memcpy's word loop; may alias
+// whatever the bytes hold.
+struct __attribute__((may_alias)) word_block {
+  uint32_t words[8];
+};
+
+}  // namespace
+
 extern "C" {
 
 size_t strlen(const char *s) {
@@ -52,6 +62,14 @@ void *memcpy(void *dst, const void *src, size_t n) {
     while (n != 0 && (reinterpret_cast<uintptr_t>(d) & 3) != 0) {
       *d++ = *s++;
       --n;
+    }
+    while (n >= 32) {
+      // Eight words per step as one block: the compiler copies it with one
+      // load-multiple and one store-multiple.
+      *reinterpret_cast<word_block *>(d) = *reinterpret_cast<const word_block *>(s);
+      d += 32;
+      s += 32;
+      n -= 32;
     }
     while (n >= 4) {
       *reinterpret_cast<uint32_t *>(d) = *reinterpret_cast<const uint32_t *>(s);
