@@ -45,8 +45,7 @@ struct dictionary_window {
   uint32_t write_pos;
   uint32_t filled;
   uint32_t stop_pos;
-  uint32_t capacity;
-  uint32_t declared_size;
+  const lzma_dictionary *record;  // capacity and declared_size, read where needed
 };
 
 // --- Dictionary operations ----------------------------------------------------
@@ -56,7 +55,7 @@ struct dictionary_window {
 XZ_ALWAYS_INLINE uint32_t byte_at_distance(const dictionary_window &dict, uint32_t d) {
   const uint32_t index = dict.write_pos - d - 1;
   if (d < dict.write_pos) return dict.buffer[index];
-  return d < dict.filled ? dict.buffer[index + dict.capacity] : 0;
+  return d < dict.filled ? dict.buffer[index + dict.record->capacity] : 0;
 }
 
 // Stores b at write_pos; the caller ensures write_pos < stop_pos.
@@ -71,16 +70,17 @@ XZ_ALWAYS_INLINE void put_byte(dictionary_window &dict, uint32_t b) {
 // Copying in increasing order makes a match that overlaps its own output
 // repeat its pattern.
 XZ_ALWAYS_INLINE bool repeat_from_dictionary(dictionary_window &dict, uint32_t &length, uint32_t d) {
-  if (d >= dict.filled || d >= dict.declared_size) return false;
+  if (d >= dict.filled || d >= dict.record->declared_size) return false;
   uint32_t k = dict.stop_pos - dict.write_pos;
   if (k > length) k = length;
   length -= k;
   uint32_t from = dict.write_pos - d - 1;
-  if (d >= dict.write_pos) from += dict.capacity;
+  const uint32_t capacity = dict.record->capacity;
+  if (d >= dict.write_pos) from += capacity;
   uint8_t *dst = dict.buffer + dict.write_pos;
   dict.write_pos += k;
   if (dict.write_pos > dict.filled) dict.filled = dict.write_pos;
-  if (dict.capacity - from >= k) {
+  if (capacity - from >= k) {
     const uint8_t *src = dict.buffer + from;
 #if XZ_WIDE_MATCH_COPY
     // Eight bytes at a time when the source lies at least eight behind.
@@ -131,7 +131,7 @@ XZ_ALWAYS_INLINE bool repeat_from_dictionary(dictionary_window &dict, uint32_t &
   // The copy runs over the end of a wrapping dictionary.
   do {
     *dst++ = dict.buffer[from++];
-    if (from == dict.capacity) from = 0;
+    if (from == capacity) from = 0;
   } while (--k != 0);
   return true;
 }
@@ -332,8 +332,8 @@ XZ_ALWAYS_INLINE uint32_t decode_match_distance(range_registers &rc, lzma_probab
 
 extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
   lzma_probabilities &probs = s->probabilities;
-  dictionary_window dict{s->dictionary.buffer,   s->dictionary.write_pos, s->dictionary.filled,
-                         s->dictionary.stop_pos, s->dictionary.capacity,  s->dictionary.declared_size};
+  dictionary_window dict{s->dictionary.buffer, s->dictionary.write_pos, s->dictionary.filled, s->dictionary.stop_pos,
+                         &s->dictionary};
   uint32_t len = s->pending_len;
   uint32_t rep0 = s->rep0;
 
