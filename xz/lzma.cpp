@@ -95,9 +95,11 @@ XZ_ALWAYS_INLINE bool repeat_from_dictionary(dictionary_window &dict, uint32_t &
       }
     }
 #else
-    // A whole word at a time when the distance is a multiple of four (then
-    // source and destination are equally aligned and the source lies at
-    // least a word behind): aligned accesses only, as the MMU may be off.
+    // A whole word at a time when the distance is a multiple of four: then
+    // source and destination are equally aligned (a wrapping dictionary's
+    // capacity, its declared size, is a multiple of 4,096) and the source
+    // lies at least a word behind (or, wrapped, ahead).  Aligned accesses
+    // only, as the MMU may be off.
     if ((d & 3) == 3 && k >= 8) {
       while ((reinterpret_cast<uintptr_t>(dst) & 3) != 0) {
         *dst++ = *src++;
