@@ -213,9 +213,11 @@ XZ_ALWAYS_INLINE uint32_t decode_direct_bits(range_registers &rc, uint32_t count
 // tree of at most 8 bits.
 XZ_ALWAYS_INLINE void shift_in_bit(range_registers &rc, uint16_t *probs, uint32_t &symbol) {
 #if TOVIR_FREESTANDING && defined(__arm__)
-  // decode_bit written out for A32, every step conditional on the one
-  // comparison: the compiler's code spends two more instructions per bit to
-  // form the bit and shift it in, and bit trees decode most of the bits.
+  // decode_bit written out for A32, the update conditional on the one
+  // comparison, whose carry is the bit that adc shifts in: the compiler's
+  // code forms the bit and shifts it in with separate instructions.  The
+  // memory operand tells the compiler that the tree's probabilities are
+  // read and written.
   uint32_t p, bound, byte, prob;
   asm("add     %[prob], %[probs], %[symbol], lsl #1\n\t"
       "cmp     %[range], #0x1000000\n\t"  // normalize_range
