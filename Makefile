@@ -4,7 +4,8 @@
 #   make demo   build, then boot the image under QEMU with the probe kernel,
 #               from a boot loader and under UEFI firmware (edk2)
 #   make test   build, then run every test (host unit tests, fuzzing, QEMU boots)
-#   make bench  build, then compare the XZ decoder's speed with xz-utils
+#   make bench  build, then compare the XZ decoder's speed with xz-utils: time
+#               on the host, guest instructions on Arm (QEMU, TCG)
 # The presets build here.
 BUILD := build
 JOBS ?= $(shell nproc)
@@ -31,6 +32,7 @@ test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 bench: build
+	@tools/fetch-deps $(BUILD)/deps bench
 	bench/xz-speed $(BUILD)
 
 clean:

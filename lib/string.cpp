@@ -14,6 +14,13 @@ namespace {
 // any type, so that the compiler cannot drop or reorder these stores and
 // loads against accesses to the same memory through the caller's own types.
 using aliased_word = uint32_t __attribute__((may_alias));
+
+// Eight aligned words, moved as one by memcpy's word loop; may alias
+// whatever the bytes hold.
+struct __attribute__((may_alias)) word_block {
+  uint32_t words[8];
+};
+
 }  // namespace
 
 extern "C" {
@@ -59,6 +66,14 @@ void *memcpy(void *dst, const void *src, size_t n) {
     while (n != 0 && (reinterpret_cast<uintptr_t>(d) & 3) != 0) {
       *d++ = *s++;
       --n;
+    }
+    while (n >= 32) {
+      // Eight words per step as one block: the compiler copies it with one
+      // load-multiple and one store-multiple.
+      *reinterpret_cast<word_block *>(d) = *reinterpret_cast<const word_block *>(s);
+      d += 32;
+      s += 32;
+      n -= 32;
     }
     while (n >= 4) {
       *reinterpret_cast<aliased_word *>(d) = *reinterpret_cast<const aliased_word *>(s);

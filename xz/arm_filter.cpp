@@ -24,17 +24,27 @@ void reset_branch_filter(branch_filter_state *f) {
 }
 
 uint32_t convert_arm_branches(branch_filter_state *f, uint8_t *bytes, uint32_t size) {
-  uint32_t i = 0;
-  for (; size - i >= 4; i += 4) {
-    if (bytes[i + 3] != 0xEB) continue;
-    const uint32_t absolute = static_cast<uint32_t>(bytes[i]) | static_cast<uint32_t>(bytes[i + 1]) << 8 |
-                              static_cast<uint32_t>(bytes[i + 2]) << 16;
-    const uint32_t relative = ((absolute << 2) - (f->block_offset + i + 8)) >> 2;
-    bytes[i] = static_cast<uint8_t>(relative);
-    bytes[i + 1] = static_cast<uint8_t>(relative >> 8);
-    bytes[i + 2] = static_cast<uint8_t>(relative >> 16);
+  uint8_t *p = bytes;
+  uint8_t *const end = bytes + (size & ~3u);
+  for (;;) {
+    // Runs of four words without a BL: one byte test per word.
+    if (end - p >= 16) {
+      const uint8_t *const last = end - 16;
+      while (p <= last && p[3] != 0xEB && p[7] != 0xEB && p[11] != 0xEB && p[15] != 0xEB) p += 16;
+    }
+    if (p == end) break;
+    if (p[3] == 0xEB) {
+      const uint32_t i = static_cast<uint32_t>(p - bytes);
+      const uint32_t absolute =
+          static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+      const uint32_t relative = ((absolute << 2) - (f->block_offset + i + 8)) >> 2;
+      p[0] = static_cast<uint8_t>(relative);
+      p[1] = static_cast<uint8_t>(relative >> 8);
+      p[2] = static_cast<uint8_t>(relative >> 16);
+    }
+    p += 4;
   }
-  return i;
+  return static_cast<uint32_t>(p - bytes);
 }
 
 void drain_filtered_bytes(branch_filter_state *f, xz_io_buffers *io) {

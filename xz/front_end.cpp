@@ -57,37 +57,57 @@ uint32_t x_power_bytes(uint32_t n) {
   return result;
 }
 
+// Four bytes of a CRC chain that starts at an aligned word: the word is
+// XORed into the register at once, which is the same as XORing each byte
+// just before its lookup, then one table lookup per byte.  Aligned word
+// reads only: the boot core runs this with the MMU off.
+inline __attribute__((always_inline)) uint32_t crc32_word(const uint32_t *table, uint32_t c, const uint8_t *at) {
+  uint32_t word;  // little-endian, like the register's byte order
+  __builtin_memcpy(&word, __builtin_assume_aligned(at, 4), 4);
+  c ^= word;
+  c = table[c & 0xFF] ^ (c >> 8);
+  c = table[c & 0xFF] ^ (c >> 8);
+  c = table[c & 0xFF] ^ (c >> 8);
+  return table[c & 0xFF] ^ (c >> 8);
+}
+
 }  // namespace
 
 extern "C" {
 
 // One table lookup per byte.  A long input is fed as four consecutive parts
 // at once, each an independent chain of lookups that the processor can
-// overlap; the register is linear over GF(2), so the part registers are then
-// joined by multiplying by x^(8 * part length).
+// overlap and that takes its bytes a word at a time; the register is linear
+// over GF(2), so the part registers are then joined by multiplying by
+// x^(8 * part length).
 uint32_t crc32_continue(const uint8_t *bytes, uint32_t count, uint32_t crc) {
   const uint32_t *table = crc32_lookup_table;
   uint32_t c = ~crc;
-  uint32_t i = 0;
   if (count >= crc32_lane_threshold) {
-    const uint32_t part = count / 4;
+    // Bytes up to a word boundary first; the parts are whole words.
+    while ((reinterpret_cast<uintptr_t>(bytes) & 3) != 0) {
+      c = table[(c ^ *bytes++) & 0xFF] ^ (c >> 8);
+      --count;
+    }
+    const uint32_t part = (count / 4) & ~3u;
     const uint8_t *b1 = bytes + part;
     const uint8_t *b2 = b1 + part;
     const uint8_t *b3 = b2 + part;
     uint32_t c1 = 0, c2 = 0, c3 = 0;
-    for (uint32_t k = 0; k < part; ++k) {
-      c = table[(c ^ bytes[k]) & 0xFF] ^ (c >> 8);
-      c1 = table[(c1 ^ b1[k]) & 0xFF] ^ (c1 >> 8);
-      c2 = table[(c2 ^ b2[k]) & 0xFF] ^ (c2 >> 8);
-      c3 = table[(c3 ^ b3[k]) & 0xFF] ^ (c3 >> 8);
+    for (uint32_t k = 0; k < part; k += 4) {
+      c = crc32_word(table, c, bytes + k);
+      c1 = crc32_word(table, c1, b1 + k);
+      c2 = crc32_word(table, c2, b2 + k);
+      c3 = crc32_word(table, c3, b3 + k);
     }
     const uint32_t shift = x_power_bytes(part);
     c = multiply_mod_crc(shift, c) ^ c1;
     c = multiply_mod_crc(shift, c) ^ c2;
     c = multiply_mod_crc(shift, c) ^ c3;
-    i = 4 * part;
+    bytes += 4 * part;
+    count -= 4 * part;
   }
-  for (; i < count; ++i) c = table[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+  for (uint32_t i = 0; i < count; ++i) c = table[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
   return ~c;
 }
 

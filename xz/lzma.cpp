@@ -2,11 +2,13 @@
 // matches, writing into the LZMA2 dictionary.
 //
 // This is the innermost loop of the boot: nearly every byte of the kernel is
-// decoded here.  The range decoder's registers, the input pointer, the write
-// position and the model's small fields live in locals for the whole run and
-// are stored back once at its end.  There is no input-bounds test per byte:
-// the feeder (lzma2.cpp) guarantees lzma_symbol_read_max readable bytes
-// behind the position at which a symbol may begin.
+// decoded here.  The routines below are always inlined into
+// decode_lzma_symbols, which copies the range decoder's registers and the
+// dictionary's positions into locals (range_registers, dictionary_window)
+// for the whole run and stores them back once at its end, so that they stay
+// in processor registers.  There is no input-bounds test per byte: the
+// feeder (lzma2.cpp) guarantees lzma_symbol_read_max readable bytes behind
+// the position at which a symbol may begin.
 #include <stdint.h>
 #include <string.h>
 
@@ -14,7 +16,7 @@
 
 // 1: matches are copied eight bytes at a time through unaligned 64-bit
 // accesses (host builds); 0: byte by byte, as the image must (it is built
-// with -mno-unaligned-access, and its memcpy is a byte loop as well).
+// with -mno-unaligned-access: it runs with the MMU off).
 #ifndef XZ_WIDE_MATCH_COPY
 #if TOVIR_FREESTANDING
 #define XZ_WIDE_MATCH_COPY 0
@@ -23,128 +25,328 @@
 #endif
 #endif
 
-// Range-decoder steps over the locals range, code, src and bound of
-// decode_lzma_symbols.  Macros rather than functions so that the registers
-// stay in registers whatever the inliner decides.
-#define RC_NORMALIZE()                                                              \
-  ((void)(range < lzma_range_top ? (range <<= 8, code = (code << 8) | *src++, 0) : 0))
-
-// Evaluates to true when the bit of probability *prob is 0; follow with
-// RC_UPDATE_0 or RC_UPDATE_1.
-#define RC_IS_0(prob) (RC_NORMALIZE(), bound = (range >> lzma_probability_bits) * *(prob), code < bound)
-#define RC_UPDATE_0(prob)                                                  \
-  do {                                                                     \
-    range = bound;                                                         \
-    *(prob) += (lzma_probability_one - *(prob)) >> lzma_adapt_shift;       \
-  } while (0)
-#define RC_UPDATE_1(prob)                    \
-  do {                                       \
-    range -= bound;                          \
-    code -= bound;                           \
-    *(prob) -= *(prob) >> lzma_adapt_shift;  \
-  } while (0)
-
-// One bit of a bit tree: symbol = symbol * 2 + bit.
-#define RC_TREE_BIT(probs, symbol)        \
-  do {                                    \
-    uint16_t *p_ = &(probs)[symbol];      \
-    if (RC_IS_0(p_)) {                    \
-      RC_UPDATE_0(p_);                    \
-      (symbol) <<= 1;                     \
-    } else {                              \
-      RC_UPDATE_1(p_);                    \
-      (symbol) = ((symbol) << 1) + 1;     \
-    }                                     \
-  } while (0)
-
-// One bit of a reverse bit tree whose node k is probs[k]; adds the bit, at
-// weight, to value.
-#define RC_REVERSE_BIT(probs, symbol, value, weight) \
-  do {                                               \
-    uint16_t *p_ = &(probs)[symbol];                 \
-    if (RC_IS_0(p_)) {                               \
-      RC_UPDATE_0(p_);                               \
-      (symbol) <<= 1;                                \
-    } else {                                         \
-      RC_UPDATE_1(p_);                               \
-      (symbol) = ((symbol) << 1) + 1;                \
-      (value) += (weight);                           \
-    }                                                \
-  } while (0)
+#define XZ_ALWAYS_INLINE inline __attribute__((always_inline))
 
 namespace {
 
-// Copies up to len bytes of a match at distance d + 1, stopping at stop;
-// len keeps what is left.  The caller has checked the distance.  Copying in
-// increasing order makes a match that overlaps its own output repeat its
-// pattern.
-inline __attribute__((always_inline)) void copy_match(uint8_t *buf, uint32_t &pos, uint32_t stop, uint32_t cap,
-                                                      uint32_t d, uint32_t &len) {
-  uint32_t k = stop - pos;
-  if (k > len) k = len;
-  len -= k;
-  uint32_t from = pos - d - 1;
-  if (d >= pos) from += cap;
-  uint8_t *dst = buf + pos;
-  pos += k;
-  if (cap - from >= k) {
-    const uint8_t *s = buf + from;
+// The range decoder's registers during a run.
+struct range_registers {
+  uint32_t range;
+  uint32_t code;
+  const uint8_t *next;  // the next input byte
+};
+
+// The dictionary's fields that a run reads or changes, held in locals.
+// filled is the one record of how much history there is: put_byte and
+// repeat_from_dictionary raise it as they write.  It is never below
+// write_pos (write_pos only wraps to 0 after filled reached capacity).
+struct dictionary_window {
+  uint8_t *buffer;
+  uint32_t write_pos;
+  uint32_t filled;
+  uint32_t stop_pos;
+  const lzma_dictionary *record;  // capacity and declared_size, read where needed
+};
+
+// --- Dictionary operations ----------------------------------------------------
+
+// The byte d + 1 positions back from write_pos; 0 where nothing was written
+// (an empty dictionary, or in single call before the first byte).
+XZ_ALWAYS_INLINE uint32_t byte_at_distance(const dictionary_window &dict, uint32_t d) {
+  const uint32_t index = dict.write_pos - d - 1;
+  if (d < dict.write_pos) return dict.buffer[index];
+  return d < dict.filled ? dict.buffer[index + dict.record->capacity] : 0;
+}
+
+// Stores b at write_pos; the caller ensures write_pos < stop_pos.
+XZ_ALWAYS_INLINE void put_byte(dictionary_window &dict, uint32_t b) {
+  dict.buffer[dict.write_pos++] = static_cast<uint8_t>(b);
+  if (dict.write_pos > dict.filled) dict.filled = dict.write_pos;
+}
+
+// Copies up to length bytes of a match at distance d + 1, stopping at
+// stop_pos; length keeps what is left.  False, with nothing copied, when the
+// distance reaches beyond the history or the declared dictionary size.
+// Copying in increasing order makes a match that overlaps its own output
+// repeat its pattern.
+XZ_ALWAYS_INLINE bool repeat_from_dictionary(dictionary_window &dict, uint32_t &length, uint32_t d) {
+  if (d >= dict.filled || d >= dict.record->declared_size) return false;
+  uint32_t k = dict.stop_pos - dict.write_pos;
+  if (k > length) k = length;
+  length -= k;
+  uint32_t from = dict.write_pos - d - 1;
+  const uint32_t capacity = dict.record->capacity;
+  if (d >= dict.write_pos) from += capacity;
+  uint8_t *dst = dict.buffer + dict.write_pos;
+  dict.write_pos += k;
+  if (dict.write_pos > dict.filled) dict.filled = dict.write_pos;
+  if (capacity - from >= k) {
+    const uint8_t *src = dict.buffer + from;
 #if XZ_WIDE_MATCH_COPY
     // Eight bytes at a time when the source lies at least eight behind.
     if (d >= 7) {
       while (k >= 8) {
         uint64_t w;
-        __builtin_memcpy(&w, s, 8);
+        __builtin_memcpy(&w, src, 8);
         __builtin_memcpy(dst, &w, 8);
-        s += 8;
+        src += 8;
         dst += 8;
         k -= 8;
       }
     }
-#endif
-    while (k >= 2) {
-      dst[0] = s[0];
-      dst[1] = s[1];
-      s += 2;
-      dst += 2;
-      k -= 2;
+#else
+    // A whole word at a time when the distance is a multiple of four: then
+    // source and destination are equally aligned (a wrapping dictionary's
+    // capacity, its declared size, is a multiple of 4,096) and the source
+    // lies at least a word behind (or, wrapped, ahead).  Aligned accesses
+    // only, as the MMU may be off.
+    if ((d & 3) == 3 && k >= 8) {
+      while ((reinterpret_cast<uintptr_t>(dst) & 3) != 0) {
+        *dst++ = *src++;
+        --k;
+      }
+      do {
+        uint32_t w;
+        __builtin_memcpy(&w, __builtin_assume_aligned(src, 4), 4);
+        __builtin_memcpy(__builtin_assume_aligned(dst, 4), &w, 4);
+        src += 4;
+        dst += 4;
+        k -= 4;
+      } while (k >= 4);
     }
-    if (k != 0) *dst = *s;
-    return;
+#endif
+    while (k >= 4) {
+      dst[0] = src[0];
+      dst[1] = src[1];
+      dst[2] = src[2];
+      dst[3] = src[3];
+      src += 4;
+      dst += 4;
+      k -= 4;
+    }
+    while (k != 0) {
+      *dst++ = *src++;
+      --k;
+    }
+    return true;
   }
   // The copy runs over the end of a wrapping dictionary.
   do {
-    *dst++ = buf[from++];
-    if (from == cap) from = 0;
+    *dst++ = dict.buffer[from++];
+    if (from == capacity) from = 0;
   } while (--k != 0);
+  return true;
+}
+
+// --- Range decoder ---------------------------------------------------------------
+
+XZ_ALWAYS_INLINE void normalize_range(range_registers &rc) {
+#if TOVIR_FREESTANDING && defined(__arm__)
+  // A branch around the rare normalisation: two instructions when the range
+  // is large enough (most bits), where conditional execution takes four.
+  uint32_t byte;
+  asm("cmp     %[range], #0x1000000\n\t"
+      "bcs     1f\n\t"
+      "ldrb    %[byte], [%[next]], #1\n\t"
+      "mov     %[range], %[range], lsl #8\n\t"
+      "orr     %[code], %[byte], %[code], lsl #8\n"
+      "1:"
+      : [range] "+r"(rc.range), [code] "+r"(rc.code), [next] "+r"(rc.next), [byte] "=&r"(byte)
+      :
+      : "cc");
+  static_assert(lzma_range_top == 0x1000000, "constant written into the A32 normalisation");
+#else
+  if (rc.range < lzma_range_top) {
+    rc.range <<= 8;
+    rc.code = (rc.code << 8) | *rc.next++;
+  }
+#endif
+}
+
+// One adaptive bit of probability *prob (of a 0); adapts the probability.
+XZ_ALWAYS_INLINE uint32_t decode_bit(range_registers &rc, uint16_t *prob) {
+  normalize_range(rc);
+  const uint32_t p = *prob;
+  const uint32_t bound = (rc.range >> lzma_probability_bits) * p;
+  uint32_t adapted;
+  uint32_t bit;
+  if (rc.code < bound) {
+    rc.range = bound;
+    adapted = p + ((lzma_probability_one - p) >> lzma_adapt_shift);
+    bit = 0;
+  } else {
+    rc.range -= bound;
+    rc.code -= bound;
+    adapted = p - (p >> lzma_adapt_shift);
+    bit = 1;
+  }
+  *prob = static_cast<uint16_t>(adapted);
+  return bit;
+}
+
+// count bits of probability one half, the first one highest.
+XZ_ALWAYS_INLINE uint32_t decode_direct_bits(range_registers &rc, uint32_t count) {
+  uint32_t value = 0;
+  do {
+    normalize_range(rc);
+    rc.range >>= 1;
+    rc.code -= rc.range;
+    // The top bit set: the bit is 0 and the subtraction is undone.
+#if TOVIR_FREESTANDING && defined(__arm__)
+    // Two conditional instructions on Arm.
+    value <<= 1;
+    if (static_cast<int32_t>(rc.code) < 0)
+      rc.code += rc.range;
+    else
+      value += 1;
+#else
+    // Without a branch: these bits are random, a branch mispredicts.
+    const uint32_t zero_bit = rc.code >> 31;
+    rc.code += rc.range & (0u - zero_bit);
+    value = (value << 1) + 1 - zero_bit;
+#endif
+  } while (--count != 0);
+  return value;
+}
+
+// symbol = symbol * 2 + decode_bit(&probs[symbol]): one step down a bit
+// tree of at most 8 bits.
+XZ_ALWAYS_INLINE void shift_in_bit(range_registers &rc, uint16_t *probs, uint32_t &symbol) {
+#if TOVIR_FREESTANDING && defined(__arm__)
+  // decode_bit written out for A32, the update conditional on the one
+  // comparison, whose carry is the bit that adc shifts in: the compiler's
+  // code forms the bit and shifts it in with separate instructions.  The
+  // memory operand tells the compiler that the tree's probabilities are
+  // read and written.
+  uint32_t p, bound, byte, prob;
+  asm("add     %[prob], %[probs], %[symbol], lsl #1\n\t"
+      "cmp     %[range], #0x1000000\n\t"  // normalize_range
+      "bcs     1f\n\t"
+      "ldrb    %[byte], [%[next]], #1\n\t"
+      "mov     %[range], %[range], lsl #8\n\t"
+      "orr     %[code], %[byte], %[code], lsl #8\n"
+      "1:\n\t"
+      "ldrh    %[p], [%[prob]]\n\t"
+      "mov     %[bound], %[range], lsr #11\n\t"
+      "mul     %[bound], %[p], %[bound]\n\t"
+      "cmp     %[code], %[bound]\n\t"  // carry set: the bit is 1
+      "movcc   %[range], %[bound]\n\t"
+      "rsbcc   %[byte], %[p], #2048\n\t"
+      "addcc   %[p], %[p], %[byte], lsr #5\n\t"
+      "subcs   %[range], %[range], %[bound]\n\t"
+      "subcs   %[code], %[code], %[bound]\n\t"
+      "subcs   %[p], %[p], %[p], lsr #5\n\t"
+      "strh    %[p], [%[prob]]\n\t"
+      "adc     %[symbol], %[symbol], %[symbol]"
+      : [range] "+r"(rc.range), [code] "+r"(rc.code), [next] "+r"(rc.next), [symbol] "+r"(symbol),
+        [p] "=&r"(p), [bound] "=&r"(bound), [byte] "=&r"(byte), [prob] "=&r"(prob),
+        "+m"(*reinterpret_cast<uint16_t(*)[256]>(probs))
+      : [probs] "r"(probs)
+      : "cc");
+  static_assert(lzma_range_top == 0x1000000 && lzma_probability_bits == 11 && lzma_probability_one == 2048 &&
+                    lzma_adapt_shift == 5,
+                "constants written into the A32 bit decoder");
+#else
+  symbol = (symbol << 1) + decode_bit(rc, &probs[symbol]);
+#endif
+}
+
+// A bit tree of bits bits over probs[1 .. 2^bits - 1], highest bit first.
+XZ_ALWAYS_INLINE uint32_t decode_bit_tree(range_registers &rc, uint16_t *probs, uint32_t bits) {
+  uint32_t symbol = 1;
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < bits; ++i) shift_in_bit(rc, probs, symbol);
+  return symbol - (1u << bits);
+}
+
+// A reverse bit tree of bits bits, lowest bit first; node k is
+// probs[base + k] (base wraps, so that a group may start one before probs).
+XZ_ALWAYS_INLINE uint32_t decode_reverse_bit_tree(range_registers &rc, uint16_t *probs, uint32_t base,
+                                                  uint32_t bits) {
+  uint32_t symbol = 1;
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < bits; ++i) {
+    const uint32_t bit = decode_bit(rc, &probs[base + symbol]);
+    symbol = (symbol << 1) + bit;
+    value += bit << i;
+  }
+  return value;
+}
+
+XZ_ALWAYS_INLINE bool is_literal_state(uint32_t state) { return state < lzma_literal_states; }
+
+// A literal, coded in the context of the previous byte and the position,
+// and in a match state matched against the byte at rep0.
+XZ_ALWAYS_INLINE void decode_literal(range_registers &rc, dictionary_window &dict, lzma_probabilities &probs,
+                                     uint32_t &state, uint32_t rep0, uint32_t lc, uint32_t lp_mask) {
+  const uint32_t prev = byte_at_distance(dict, 0);
+  uint16_t *coder = probs.literal_probs[(prev >> (8 - lc)) + ((dict.write_pos & lp_mask) << lc)];
+  uint32_t symbol;
+  if (is_literal_state(state)) {
+    symbol = decode_bit_tree(rc, coder, 8);
+    state = state < 4 ? 0 : state - 3;
+  } else {
+    // While the bits agree with the byte at rep0 the upper probabilities
+    // serve, after the first difference the lower.
+    uint32_t match = byte_at_distance(dict, rep0) << 1;
+    uint32_t offset = 0x100;
+    symbol = 1;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < 8; ++i) {
+      const uint32_t match_bit = match & offset;
+      match <<= 1;
+      const uint32_t bit = decode_bit(rc, &coder[offset + match_bit + symbol]);
+      symbol = (symbol << 1) + bit;
+      offset &= match_bit ^ (bit - 1);  // the match bit after a 1, all but it after a 0
+    }
+    symbol -= 0x100;
+    state = state < 10 ? state - 3 : state - 6;
+  }
+  put_byte(dict, symbol);
+}
+
+// A match length, 2 to 273, into pending_len.
+XZ_ALWAYS_INLINE void decode_match_length(range_registers &rc, length_coder_probs &coder, uint32_t pos_state,
+                                          uint32_t &pending_len) {
+  if (decode_bit(rc, &coder.above_9) == 0) {
+    pending_len = lzma_match_len_min + decode_bit_tree(rc, coder.low_trees[pos_state], 3);
+  } else if (decode_bit(rc, &coder.above_17) == 0) {
+    pending_len = lzma_match_len_min + 8 + decode_bit_tree(rc, coder.mid_trees[pos_state], 3);
+  } else {
+    pending_len = lzma_match_len_min + 16 + decode_bit_tree(rc, coder.high_tree, 8);
+  }
+}
+
+// The distance of a match with a new distance, minus one.
+XZ_ALWAYS_INLINE uint32_t decode_match_distance(range_registers &rc, lzma_probabilities &probs, uint32_t length) {
+  const uint32_t length_class = length < 6 ? length - lzma_match_len_min : lzma_length_classes - 1;
+  const uint32_t slot = decode_bit_tree(rc, probs.slot_trees[length_class], lzma_slot_bits);
+  if (slot < 4) return slot;
+  const uint32_t bits = (slot >> 1) - 1;
+  uint32_t distance = (2 | (slot & 1)) << bits;
+  if (slot < lzma_full_distance_slot) {
+    // Node k of this slot's tree is slot_low_probs[distance - slot - 1 + k].
+    return distance + decode_reverse_bit_tree(rc, probs.slot_low_probs, distance - slot - 1, bits);
+  }
+  distance += decode_direct_bits(rc, bits - lzma_align_bits) << lzma_align_bits;
+  return distance + decode_reverse_bit_tree(rc, probs.align_tree, 0, lzma_align_bits);
 }
 
 }  // namespace
 
 extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
-  lzma_dictionary &dict = s->dictionary;
-  range_decoder &rc = s->range_state;
   lzma_probabilities &probs = s->probabilities;
-
-  uint8_t *const buf = dict.buffer;
-  uint32_t pos = dict.write_pos;
-  const uint32_t stop = dict.stop_pos;
-  const uint32_t cap = dict.capacity;
-  const uint32_t declared = dict.declared_size;
-  uint32_t filled = dict.filled;
+  dictionary_window dict{s->dictionary.buffer, s->dictionary.write_pos, s->dictionary.filled, s->dictionary.stop_pos,
+                         &s->dictionary};
   uint32_t len = s->pending_len;
   uint32_t rep0 = s->rep0;
 
   // Finish a match that reached the stop position of the previous run; its
   // distance passed the test when it was decoded.
-  if (pos < stop && len > 0) copy_match(buf, pos, stop, cap, rep0, len);
+  if (dict.write_pos < dict.stop_pos && len > 0) repeat_from_dictionary(dict, len, rep0);
 
-  uint32_t range = rc.range;
-  uint32_t code = rc.code;
-  uint32_t bound;
-  const uint8_t *src = rc.source + rc.source_pos;
-  const uint8_t *const src_limit = rc.source + rc.source_limit;
-
+  range_registers rc{s->range_state.range, s->range_state.code, s->range_state.source + s->range_state.source_pos};
+  const uint8_t *const limit = s->range_state.source + s->range_state.source_limit;
   uint32_t state = s->lzma_state;
   uint32_t rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
   const uint32_t lc = s->lc;
@@ -152,215 +354,59 @@ extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
   const uint32_t pb_mask = s->pb_mask;
   bool ok = true;
 
-  while (pos < stop && src <= src_limit) {
-    const uint32_t pos_state = pos & pb_mask;
-    uint16_t *p = &probs.match_flag[state][pos_state];
-
-    if (RC_IS_0(p)) {
-      // Literal, coded in the context of the previous byte and the position.
-      RC_UPDATE_0(p);
-      const uint32_t prev = pos != 0 ? buf[pos - 1] : (filled != 0 ? buf[cap - 1] : 0);
-      uint16_t *lit = probs.literal_probs[(prev >> (8 - lc)) + ((pos & lp_mask) << lc)];
-      uint32_t symbol = 1;
-      if (state < lzma_literal_states) {
-        RC_TREE_BIT(lit, symbol);
-        RC_TREE_BIT(lit, symbol);
-        RC_TREE_BIT(lit, symbol);
-        RC_TREE_BIT(lit, symbol);
-        RC_TREE_BIT(lit, symbol);
-        RC_TREE_BIT(lit, symbol);
-        RC_TREE_BIT(lit, symbol);
-        RC_TREE_BIT(lit, symbol);
-      } else {
-        // Matched literal: while the bits agree with the byte at rep0 the
-        // upper probabilities serve, after the first difference the lower.
-        const uint32_t at = pos - rep0 - 1;
-        uint32_t match = rep0 < pos ? buf[at] : (filled > rep0 ? buf[at + cap] : 0);
-        match <<= 1;
-        uint32_t offset = 0x100;
-        do {
-          const uint32_t match_bit = match & offset;
-          match <<= 1;
-          uint16_t *q = &lit[offset + match_bit + symbol];
-          if (RC_IS_0(q)) {
-            RC_UPDATE_0(q);
-            symbol <<= 1;
-            offset &= ~match_bit;
-          } else {
-            RC_UPDATE_1(q);
-            symbol = (symbol << 1) + 1;
-            offset &= match_bit;
-          }
-        } while (symbol < 0x100);
-      }
-      buf[pos++] = static_cast<uint8_t>(symbol);
-      state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+  while (dict.write_pos < dict.stop_pos && rc.next <= limit) {
+    const uint32_t pos_state = dict.write_pos & pb_mask;
+    if (decode_bit(rc, &probs.match_flag[state][pos_state]) == 0) {
+      decode_literal(rc, dict, probs, state, rep0, lc, lp_mask);
       continue;
     }
-    RC_UPDATE_1(p);
-
-    length_coder_probs *lengths;
-    p = &probs.rep_flag[state];
-    if (RC_IS_0(p)) {
-      // Match with a new distance.
-      RC_UPDATE_0(p);
+    if (decode_bit(rc, &probs.rep_flag[state]) == 0) {
+      // A match with a new distance.
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
-      state = state < lzma_literal_states ? 7 : 10;
-      lengths = &probs.match_len_probs;
+      state = is_literal_state(state) ? 7 : 10;
+      decode_match_length(rc, probs.match_len_probs, pos_state, len);
+      rep0 = decode_match_distance(rc, probs, len);
+    } else if (decode_bit(rc, &probs.rep_select0[state]) == 0) {
+      if (decode_bit(rc, &probs.rep0_length_flag[state][pos_state]) == 0) {
+        // Short rep: one byte at rep0.
+        state = is_literal_state(state) ? 9 : 11;
+        len = 1;
+      } else {
+        state = is_literal_state(state) ? 8 : 11;
+        decode_match_length(rc, probs.rep_len_probs, pos_state, len);
+      }
     } else {
-      RC_UPDATE_1(p);
-      p = &probs.rep_select0[state];
-      if (RC_IS_0(p)) {
-        RC_UPDATE_0(p);
-        p = &probs.rep0_length_flag[state][pos_state];
-        if (RC_IS_0(p)) {
-          // Short rep: one byte at rep0.
-          RC_UPDATE_0(p);
-          state = state < lzma_literal_states ? 9 : 11;
-          const uint32_t have = pos > filled ? pos : filled;
-          if (rep0 >= have || rep0 >= declared) {
-            len = 1;
-            ok = false;
-            break;
-          }
-          const uint32_t from = rep0 < pos ? pos - rep0 - 1 : pos - rep0 - 1 + cap;
-          buf[pos] = buf[from];
-          ++pos;
-          continue;
-        }
-        RC_UPDATE_1(p);
+      uint32_t distance;
+      if (decode_bit(rc, &probs.rep_select1[state]) == 0) {
+        distance = rep1;
       } else {
-        RC_UPDATE_1(p);
-        p = &probs.rep_select1[state];
-        uint32_t distance;
-        if (RC_IS_0(p)) {
-          RC_UPDATE_0(p);
-          distance = rep1;
+        if (decode_bit(rc, &probs.rep_select2[state]) == 0) {
+          distance = rep2;
         } else {
-          RC_UPDATE_1(p);
-          p = &probs.rep_select2[state];
-          if (RC_IS_0(p)) {
-            RC_UPDATE_0(p);
-            distance = rep2;
-          } else {
-            RC_UPDATE_1(p);
-            distance = rep3;
-            rep3 = rep2;
-          }
-          rep2 = rep1;
+          distance = rep3;
+          rep3 = rep2;
         }
-        rep1 = rep0;
-        rep0 = distance;
+        rep2 = rep1;
       }
-      state = state < lzma_literal_states ? 8 : 11;
-      lengths = &probs.rep_len_probs;
+      rep1 = rep0;
+      rep0 = distance;
+      state = is_literal_state(state) ? 8 : 11;
+      decode_match_length(rc, probs.rep_len_probs, pos_state, len);
     }
-
-    // Match length, 2 to 273.
-    {
-      uint32_t symbol = 1;
-      p = &lengths->above_9;
-      if (RC_IS_0(p)) {
-        RC_UPDATE_0(p);
-        uint16_t *tree = lengths->low_trees[pos_state];
-        RC_TREE_BIT(tree, symbol);
-        RC_TREE_BIT(tree, symbol);
-        RC_TREE_BIT(tree, symbol);
-        len = symbol - 8 + 2;
-      } else {
-        RC_UPDATE_1(p);
-        p = &lengths->above_17;
-        if (RC_IS_0(p)) {
-          RC_UPDATE_0(p);
-          uint16_t *tree = lengths->mid_trees[pos_state];
-          RC_TREE_BIT(tree, symbol);
-          RC_TREE_BIT(tree, symbol);
-          RC_TREE_BIT(tree, symbol);
-          len = symbol - 8 + 10;
-        } else {
-          RC_UPDATE_1(p);
-          uint16_t *tree = lengths->high_tree;
-          do {
-            RC_TREE_BIT(tree, symbol);
-          } while (symbol < 0x100);
-          len = symbol - 0x100 + 18;
-        }
-      }
-    }
-
-    if (lengths == &probs.match_len_probs) {
-      // The distance: a 6-bit slot, then its low bits.
-      const uint32_t length_class = len < 6 ? len - 2 : 3;
-      uint16_t *tree = probs.slot_trees[length_class];
-      uint32_t slot = 1;
-      RC_TREE_BIT(tree, slot);
-      RC_TREE_BIT(tree, slot);
-      RC_TREE_BIT(tree, slot);
-      RC_TREE_BIT(tree, slot);
-      RC_TREE_BIT(tree, slot);
-      RC_TREE_BIT(tree, slot);
-      slot -= 0x40;
-      if (slot < 4) {
-        rep0 = slot;
-      } else {
-        const uint32_t bits = (slot >> 1) - 1;
-        rep0 = (2 | (slot & 1)) << bits;
-        if (slot < lzma_full_distance_slot) {
-          // Node k of this slot's reverse tree is slot_low_probs[rep0 - slot - 1 + k].
-          const uint32_t base = rep0 - slot - 1;  // wraps to -1 for slot 4: node 1 is entry 0
-          uint32_t node = 1;
-          uint32_t weight = 1;
-          for (uint32_t i = 0; i < bits; ++i) {
-            uint16_t *q = &probs.slot_low_probs[base + node];
-            if (RC_IS_0(q)) {
-              RC_UPDATE_0(q);
-              node <<= 1;
-            } else {
-              RC_UPDATE_1(q);
-              node = (node << 1) + 1;
-              rep0 += weight;
-            }
-            weight <<= 1;
-          }
-        } else {
-          // Direct bits of probability one half, then four align bits.
-          uint32_t direct = 0;
-          for (uint32_t i = bits - lzma_align_bits; i != 0; --i) {
-            RC_NORMALIZE();
-            range >>= 1;
-            code -= range;
-            const uint32_t mask = 0u - (code >> 31);  // all ones for a 0 bit
-            code += range & mask;
-            direct = (direct << 1) + (mask + 1);
-          }
-          rep0 += direct << lzma_align_bits;
-          uint16_t *align = probs.align_tree;
-          uint32_t node = 1;
-          RC_REVERSE_BIT(align, node, rep0, 1);
-          RC_REVERSE_BIT(align, node, rep0, 2);
-          RC_REVERSE_BIT(align, node, rep0, 4);
-          RC_REVERSE_BIT(align, node, rep0, 8);
-        }
-      }
-    }
-
-    // The match itself; its distance must lie within the history.
-    const uint32_t have = pos > filled ? pos : filled;
-    if (rep0 >= have || rep0 >= declared) {
+    if (!repeat_from_dictionary(dict, len, rep0)) {
       ok = false;
       break;
     }
-    copy_match(buf, pos, stop, cap, rep0, len);
   }
 
-  RC_NORMALIZE();
-  rc.range = range;
-  rc.code = code;
-  rc.source_pos = static_cast<uint32_t>(src - rc.source);
-  dict.write_pos = pos;
-  if (pos > filled) dict.filled = pos;
+  normalize_range(rc);
+  s->range_state.range = rc.range;
+  s->range_state.code = rc.code;
+  s->range_state.source_pos = static_cast<uint32_t>(rc.next - s->range_state.source);
+  s->dictionary.write_pos = dict.write_pos;
+  s->dictionary.filled = dict.filled;
   s->pending_len = len;
   s->lzma_state = state;
   s->rep0 = rep0;

@@ -2,8 +2,11 @@
 //
 // Every input is decoded as an .xz stream in single-call mode into a bounded
 // output buffer and in multi-call mode with input and output handed out in
-// pieces whose sizes depend on the input; when both succeed their outputs
-// must be equal.  The input is also fed to the LZMA2 layer directly (first
+// pieces whose sizes depend on the input.  The two modes must agree: when
+// both succeed their outputs are equal, and one may refuse what the other
+// accepts only for what multi call alone can lack (memory for the
+// dictionary, or a dictionary above its maximum) or single call alone (room
+// beyond its output bound).  The input is also fed to the LZMA2 layer directly (first
 // byte: the dictionary property), which lets mutations reach the chunk and
 // symbol decoders without first having to get the container's CRCs right.
 //
@@ -27,19 +30,30 @@ uint8_t *exact_copy(const uint8_t *data, size_t size) {
   return copy;
 }
 
-// Returns the output size on success, or -1.
-long decode_single(const uint8_t *in, size_t size, uint8_t *out) {
+// What single call made of an input.
+struct single_result {
+  long size;            // output bytes on success, else -1
+  bool bound_reached;   // failed with the whole output bound used
+};
+
+single_result decode_single(const uint8_t *in, size_t size, uint8_t *out) {
   stream_decoder_state *decoder = create_xz_decoder(mode_single_call, 0);
   if (decoder == nullptr) __builtin_trap();
   xz_io_buffers io{in, 0, static_cast<uint32_t>(size), out, 0, output_bound};
   const decode_status status = decode_xz_stream(decoder, &io);
   release_xz_decoder(decoder);
   if (status != status_stream_end && (io.input_pos != 0 || io.output_pos != 0)) __builtin_trap();
-  return status == status_stream_end ? static_cast<long>(io.output_pos) : -1;
+  if (status == status_stream_end) return {static_cast<long>(io.output_pos), false};
+  return {-1, status == status_buffer_error && io.output_pos == output_bound};
 }
 
-// Compares with the single-call output when that is given.
-void decode_multi(const uint8_t *in, size_t size, const uint8_t *expected, long expected_size) {
+bool is_memory_status(decode_status status) {
+  return status == status_no_memory || status == status_memory_limit;
+}
+
+// Compares with what single call made of the same input.
+void decode_multi(const uint8_t *in, size_t size, const uint8_t *expected, single_result single) {
+  const long expected_size = single.size;
   const uint32_t hash = static_cast<uint32_t>(size) * 2654435761u;
   const uint32_t in_piece = 1 + (hash >> 8) % 61;
   const uint32_t out_piece = 1 + (hash >> 20) % 67;
@@ -66,6 +80,10 @@ void decode_multi(const uint8_t *in, size_t size, const uint8_t *expected, long 
   if (expected_size >= 0 && status == status_stream_end &&
       (!same || produced != static_cast<uint64_t>(expected_size)))
     __builtin_trap();
+  // Accepted by single call, refused by multi call.
+  if (expected_size >= 0 && status != status_stream_end && !is_memory_status(status)) __builtin_trap();
+  // Refused by single call, accepted by multi call.
+  if (expected_size < 0 && status == status_stream_end && !single.bound_reached) __builtin_trap();
 }
 
 void decode_raw_lzma2(const uint8_t *data, size_t size, uint8_t *out) {
@@ -89,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   build_crc32_table();
   uint8_t *in = exact_copy(data, size);
   auto *out = static_cast<uint8_t *>(malloc(output_bound));
-  const long single = decode_single(in, size, out);
+  const single_result single = decode_single(in, size, out);
   decode_multi(in, size, out, single);
   decode_raw_lzma2(in, size, out);
   free(out);

@@ -1,14 +1,16 @@
 // xz-decode: decodes an .xz file with the boot image's XZ decoder.
 //
-//   xz-decode [--multi-call BYTES] [--heap-report] IN OUT
+//   xz-decode [--multi-call IN_BYTES[,OUT_BYTES]] [--heap-report] IN OUT
 //
 // Single call (the default, as at boot): the whole input and one output
 // buffer large enough for the stream, whose size comes from the stream's
 // index (the buffer grows and decoding starts again if that was too small).
 // A failure prints the front end's message.  With --multi-call the decoder
-// runs in the dynamic-dictionary mode and gets its input and output room in
-// pieces of at most BYTES; a failure prints the status name.  --heap-report
-// prints the bytes that the decoder took from the boot heap.
+// runs in the dynamic-dictionary mode, with a dictionary of at most 1 GiB,
+// and gets its input in pieces of at most IN_BYTES and its output room in
+// pieces of at most OUT_BYTES (IN_BYTES when not given); a failure prints
+// the status name.  --heap-report prints the bytes that the decoder took
+// from the boot heap.
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -144,7 +146,8 @@ int decode_single_call(const std::vector<uint8_t> &in, FILE *out, bool heap_repo
   }
 }
 
-int decode_multi_call(const std::vector<uint8_t> &in, uint32_t piece, FILE *out, bool heap_report) {
+int decode_multi_call(const std::vector<uint8_t> &in, uint32_t in_piece, uint32_t out_piece, FILE *out,
+                      bool heap_report) {
   // Reserved, not committed: only the dictionary's used pages cost memory.
   void *arena = mmap(nullptr, multi_call_heap_size, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -161,12 +164,12 @@ int decode_multi_call(const std::vector<uint8_t> &in, uint32_t piece, FILE *out,
     fprintf(stderr, "xz-decode: %s\n", status_name(status_no_memory));
     return 1;
   }
-  std::vector<uint8_t> output(piece);
-  xz_io_buffers io{in.data(), 0, 0, output.data(), 0, piece};
+  std::vector<uint8_t> output(out_piece);
+  xz_io_buffers io{in.data(), 0, 0, output.data(), 0, out_piece};
   const uint32_t input_length = static_cast<uint32_t>(in.size());
   decode_status status;
   do {
-    io.input_size = input_length - io.input_pos > piece ? io.input_pos + piece : input_length;
+    io.input_size = input_length - io.input_pos > in_piece ? io.input_pos + in_piece : input_length;
     io.output_pos = 0;
     status = decode_xz_stream(decoder, &io);
     if (fwrite(output.data(), 1, io.output_pos, out) != io.output_pos) {
@@ -186,22 +189,40 @@ int decode_multi_call(const std::vector<uint8_t> &in, uint32_t piece, FILE *out,
 }
 
 int usage() {
-  fprintf(stderr, "usage: xz-decode [--multi-call BYTES] [--heap-report] IN OUT\n");
+  fprintf(stderr,
+          "usage: xz-decode [--multi-call IN_BYTES[,OUT_BYTES]] [--heap-report] IN OUT\n"
+          "  decodes the .xz file IN to OUT with the boot image's XZ decoder: in single\n"
+          "  call, as at boot, by default; with --multi-call in the dynamic-dictionary\n"
+          "  mode (dictionary of at most %u bytes, 1 GiB), input in pieces of at most\n"
+          "  IN_BYTES and output room in pieces of at most OUT_BYTES (default IN_BYTES)\n"
+          "  --heap-report  print the bytes taken from the boot heap\n",
+          multi_call_dictionary_maximum);
   return 2;
+}
+
+// A piece size: 1 to 0x7FFFFFFF, ending at end (the string's end or a comma).
+bool parse_piece(const char *text, char **end, uint32_t &piece) {
+  if (*text < '0' || *text > '9') return false;
+  const unsigned long v = strtoul(text, end, 0);
+  if (v == 0 || v > 0x7FFFFFFFul) return false;
+  piece = static_cast<uint32_t>(v);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t piece = 0;
+  uint32_t in_piece = 0;
+  uint32_t out_piece = 0;
   bool heap_report = false;
   int arg = 1;
   for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; ++arg) {
     if (strcmp(argv[arg], "--multi-call") == 0 && arg + 1 < argc) {
       char *end;
-      const unsigned long v = strtoul(argv[++arg], &end, 0);
-      if (*end != '\0' || v == 0 || v > 0x7FFFFFFFul) return usage();
-      piece = static_cast<uint32_t>(v);
+      if (!parse_piece(argv[++arg], &end, in_piece)) return usage();
+      out_piece = in_piece;
+      if (*end == ',' && !parse_piece(end + 1, &end, out_piece)) return usage();
+      if (*end != '\0') return usage();
     } else if (strcmp(argv[arg], "--heap-report") == 0) {
       heap_report = true;
     } else {
@@ -224,7 +245,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "xz-decode: cannot write %s: %s\n", argv[arg + 1], strerror(errno));
     return 1;
   }
-  const int rc = piece != 0 ? decode_multi_call(in, piece, out, heap_report)
+  const int rc = in_piece != 0 ? decode_multi_call(in, in_piece, out_piece, out, heap_report)
                             : decode_single_call(in, out, heap_report);
   if (fclose(out) != 0 && rc == 0) {
     fprintf(stderr, "xz-decode: write error: %s\n", strerror(errno));

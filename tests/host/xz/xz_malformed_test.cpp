@@ -414,6 +414,44 @@ TEST(arm_filter, conversion) {
   }
 }
 
+// Long buffers take the four-words-per-step path: BL words at every place
+// of a step, next to each other, and in the last words, against a
+// word-by-word conversion.
+TEST(arm_filter, long_buffers_match_word_by_word_conversion) {
+  struct layout_case {
+    uint32_t size;
+    std::vector<uint32_t> bl_words;  // word indexes holding a BL
+  };
+  const layout_case cases[] = {
+      {64, {}},
+      {64, {0, 5, 10, 15}},
+      {67, {3, 4, 7, 8, 12, 15}},
+      {100, {24}},
+      {4099, {0, 1, 2, 3, 1000, 1022, 1023}},
+  };
+  for (const layout_case &c : cases) {
+    bytes b(c.size);
+    for (uint32_t i = 0; i < c.size; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (uint32_t w = 0; w < c.size / 4; ++w) b[4 * w + 3] = 0x12;  // no BL by default
+    for (uint32_t w : c.bl_words) b[4 * w + 3] = 0xEB;
+    bytes expected = b;
+    const uint32_t block_offset = 0x400;
+    for (uint32_t i = 0; i + 4 <= c.size; i += 4) {
+      if (expected[i + 3] != 0xEB) continue;
+      const uint32_t absolute = expected[i] | expected[i + 1] << 8 | expected[i + 2] << 16;
+      const uint32_t relative = ((absolute << 2) - (block_offset + i + 8)) >> 2;
+      expected[i] = static_cast<uint8_t>(relative);
+      expected[i + 1] = static_cast<uint8_t>(relative >> 8);
+      expected[i + 2] = static_cast<uint8_t>(relative >> 16);
+    }
+    branch_filter_state f{};
+    reset_branch_filter(&f);
+    f.block_offset = block_offset;
+    EXPECT_EQ(convert_arm_branches(&f, b.data(), c.size), c.size & ~3u) << c.size;
+    EXPECT_TRUE(b == expected) << c.size;
+  }
+}
+
 TEST(arm_filter, truncated_block_fails_unconverted) {
   stream_recipe recipe;
   const bytes code = make_a32_code(2000, 38);

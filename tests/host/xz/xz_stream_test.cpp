@@ -121,6 +121,30 @@ TEST(xz_multi_call, pieces_give_the_single_call_output) {
   }
 }
 
+// Long inputs are split into four parts read a word at a time: starts at
+// every alignment and lengths that leave a tail, against the CRC-32 computed
+// bit by bit, and continued from a CRC so far.
+TEST(crc32, long_inputs_at_every_alignment) {
+  build_crc32_table();
+  auto reference = [](const uint8_t *p, size_t n, uint32_t crc) {
+    uint32_t c = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+  };
+  bytes data(70016 + 8);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  for (uint32_t start = 0; start < 4; ++start) {
+    for (uint32_t length : {65535u, 65536u, 65539u, 70001u}) {
+      const uint8_t *p = data.data() + start;
+      EXPECT_EQ(crc32_continue(p, length, 0), reference(p, length, 0)) << start << " " << length;
+      EXPECT_EQ(crc32_continue(p, length, 0x12345678u), reference(p, length, 0x12345678u));
+    }
+  }
+}
+
 TEST(xz_multi_call, dictionary_rules) {
   const bytes data = make_text(10000, 7);
   const bytes stream = xz_compress(data, "-T1 --lzma2=dict=1MiB");
