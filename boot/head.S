@@ -267,7 +267,10 @@ decompress_and_enter:
 	b	.
 
 /*
- * set_stack_top: sp = the running address of the image's stack top.
+ * set_stack_top: sp = the running address of the image's stack top,
+ * rounded down to 8 bytes: a loader may place the image at any 4-byte
+ * boundary, and compiled code expects the 8-byte stack alignment of the
+ * procedure-call standard.
  * Used before the first call into compiled code, on both paths.
  * Clobbers r0, r1.  Any mode, MMU on or off.
  */
@@ -276,7 +279,8 @@ decompress_and_enter:
 set_stack_top:
 	adr	r0, .Lstack_top_ref
 	ldr	r1, [r0]
-	add	sp, r0, r1
+	add	r0, r0, r1
+	bic	sp, r0, #STACK_ALIGN_MASK
 	mov	pc, lr
 	.size set_stack_top, . - set_stack_top
 

@@ -9,6 +9,7 @@
 #define FILE_ALIGNMENT      0x200
 #define SECTION_ALIGNMENT   0x1000
 #define BOOT_STACK_SIZE     0x1000      /* 4 KiB, below the boot heap */
+#define STACK_ALIGN_MASK    7           /* the stack pointer is kept 8-byte aligned */
 #define BOOT_HEAP_SIZE      0x10000     /* 64 KiB, after the stack's top */
 #define KERNEL_TEXT_OFFSET  0x8000      /* kernel destination = RAM start + this */
 #define PAGE_TABLE_SIZE     0x4000      /* the flat first-level table below it */
