@@ -66,10 +66,12 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL * /*image*/, ui
   if (status != EFI_SUCCESS) return status;
 
   // The provider reports how much it delivered; more than the pages hold
-  // would hand the kernel bytes that are not the initrd.
+  // would hand the kernel bytes that are not the initrd, and nothing at all
+  // is no initrd (the kernel would not be told of the pages, which would
+  // then belong to no one).  The pages go back by the size allocated.
   length = allocated;
   status = provider->LoadFile(provider, remaining, 0, &length, reinterpret_cast<void *>(static_cast<uintptr_t>(pages)));
-  if (status != EFI_SUCCESS || length > allocated) {
+  if (status != EFI_SUCCESS || length > allocated || length == 0) {
     release_page_span(allocated, pages);
     return EFI_LOAD_ERROR;
   }
