@@ -1,5 +1,5 @@
-// Character classes of single bytes (read as Latin-1) and the readers of
-// numbers in option values.  None of these allocates, prints or fails: each
+// Character classes of single bytes (read as Latin-1) and of UTF-16 units,
+// and the readers of numbers in option values.  None of these allocates, prints or fails: each
 // stops at the first byte that it cannot take and reports where.
 #ifndef TOVIR_EFI_CHARS_H
 #define TOVIR_EFI_CHARS_H
@@ -28,6 +28,10 @@ extern const char_class_table char_classes;
 inline bool is_blank(uint8_t c) { return (char_classes.bits[c] & char_blank) != 0; }
 inline bool is_hex_digit(uint8_t c) { return (char_classes.bits[c] & char_hex_digit) != 0; }
 inline bool is_decimal_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// The two halves of a UTF-16 surrogate pair.
+inline bool is_high_surrogate(uint32_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+inline bool is_low_surrogate(uint32_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
 
 // Unsigned number in `base` (0: "0x" prefix for 16, leading 0 for 8, else
 // 10; 16 also skips a "0x").  No blanks, no sign; wraps without a test.

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "efi/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/options.h"
@@ -32,11 +33,6 @@ inline void set_virtual_start(void *map, uint32_t offset, uint64_t virtual_start
 
 // Rounds up to a power-of-two granule; an aligned value stays.
 inline uint64_t round_up(uint64_t value, uint64_t granule) { return ((value - 1) | (granule - 1)) + 1; }
-
-uint32_t big_endian_word(const void *at) {
-  const auto *b = static_cast<const uint8_t *>(at);
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
-}
 
 // The header of a tree from outside, before libfdt reads anything else:
 // libfdt's alignment (8 bytes), tested first so that nothing is read from
@@ -295,7 +291,7 @@ void *find_configuration_devicetree(uint32_t *size) {
     stub_log(STUB_ERROR "Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }
-  *size = big_endian_word(static_cast<const uint8_t *>(tree) + 4);
+  *size = read_be32(static_cast<const uint8_t *>(tree) + 4);
   return tree;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "efi/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/memory.h"
@@ -57,6 +58,9 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
   // The file-information record, with the name to open built in its
   // FileName units; GetInfo writes over both.
   uint64_t info_storage[file_info_record_size / 8];
+  // GetInfo is told the record size, and the name may fill all its units.
+  static_assert(sizeof info_storage == file_info_record_size, "the record's storage holds the whole record");
+  static_assert(EFI_FILE_INFO_FIXED_SIZE + name_units * sizeof(CHAR16) <= file_info_record_size);
   auto *info = reinterpret_cast<EFI_FILE_INFO *>(info_storage);
   CHAR16 *name = reinterpret_cast<CHAR16 *>(reinterpret_cast<uint8_t *>(info_storage) + EFI_FILE_INFO_FIXED_SIZE);
 
@@ -76,7 +80,7 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
 
     uint32_t at = start + position + static_cast<uint32_t>(option_units);
     auto unit = [&](uint32_t index) -> CHAR16 {
-      return static_cast<CHAR16>(units[2 * index] | units[2 * index + 1] << 8);
+      return static_cast<CHAR16>(read_le16(units + 2 * index));
     };
     while (at < unit_count && (unit(at) == u'\\' || unit(at) == u'/')) ++at;
     uint32_t length = 0;

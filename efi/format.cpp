@@ -3,6 +3,8 @@
 // hexadecimal from shifts.
 #include "efi/format.h"
 
+#include "efi/chars.h"
+
 namespace efi {
 namespace {
 
@@ -42,9 +44,6 @@ void put_sequence(output &out, const char *bytes, uint32_t length) {
 }
 
 enum length_modifier { length_none, length_hh, length_h, length_l, length_ll };
-
-bool is_high_surrogate(uint32_t u) { return u >= 0xd800 && u <= 0xdbff; }
-bool is_low_surrogate(uint32_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 
 // Bytes of the UTF-8 form of the UTF-16 text, stopping at the unit 0 or
 // before the first character that would not fit into `limit` bytes (no limit

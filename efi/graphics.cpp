@@ -8,9 +8,6 @@
 
 namespace efi {
 
-const EFI_GUID DISPLAY_INFO_TABLE_GUID =
-    EFI_GUID_INIT(0xe03fc20a, 0x85dc, 0x406e, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95);
-
 namespace {
 
 constexpr uint32_t key_wait_microseconds = 10000000;

@@ -63,7 +63,8 @@ constexpr uint32_t display_base_valid = 0x1;   // capability_flags bit 0
 constexpr uint32_t display_base_64bit = 0x2;   // capability_flags bit 1
 
 // e03fc20a-85dc-406e-b90e-4ab502371d95
-extern const EFI_GUID DISPLAY_INFO_TABLE_GUID;
+constexpr EFI_GUID DISPLAY_INFO_TABLE_GUID =
+    EFI_GUID_INIT(0xe03fc20a, 0x85dc, 0x406e, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95);
 
 // Lowest set bit of mask, and the span from it to the highest set bit (gaps
 // counted); 0 and 0 for an empty mask.

@@ -6,9 +6,6 @@
 
 namespace efi {
 
-const EFI_GUID TOVIR_EFI_INITRD_MEDIA_GUID =
-    EFI_GUID_INIT(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68);
-
 namespace {
 
 // The vendor media node that names the initrd, and the end node.
@@ -19,9 +16,9 @@ struct initrd_device_path {
 };
 static_assert(sizeof(initrd_device_path) == 24);
 
-const initrd_device_path initrd_path = {
+constexpr initrd_device_path initrd_path = {
     {DEVICE_PATH_TYPE_MEDIA, DEVICE_PATH_SUBTYPE_VENDOR_MEDIA, {20, 0}},
-    EFI_GUID_INIT(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68),
+    TOVIR_EFI_INITRD_MEDIA_GUID,
     {DEVICE_PATH_TYPE_END, DEVICE_PATH_SUBTYPE_END_ENTIRE, {4, 0}},
 };
 

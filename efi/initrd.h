@@ -13,7 +13,8 @@
 namespace efi {
 
 // 5568e427-68fc-4f3d-ac74-ca555231cc68
-extern const EFI_GUID TOVIR_EFI_INITRD_MEDIA_GUID;
+constexpr EFI_GUID TOVIR_EFI_INITRD_MEDIA_GUID =
+    EFI_GUID_INIT(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68);
 
 // The hard limit that the run order passes: 512 MiB above the kernel
 // destination taken down to a 4 MiB boundary.  For destinations at or

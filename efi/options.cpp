@@ -20,9 +20,6 @@ namespace {
 
 constexpr uint32_t cmdline_limit = 1024;  // bytes; the line keeps at most 1023
 
-bool is_high_surrogate(uint32_t u) { return u >= 0xd800 && u <= 0xdbff; }
-bool is_low_surrogate(uint32_t u) { return u >= 0xdc00 && u <= 0xdfff; }
-
 }  // namespace
 
 char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *size) {

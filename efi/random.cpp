@@ -2,13 +2,11 @@
 
 #include <string.h>
 
+#include "efi/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
 
 namespace efi {
-
-const EFI_GUID RNG_SEED_TABLE_GUID =
-    EFI_GUID_INIT(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
 
 namespace {
 
@@ -17,18 +15,6 @@ EFI_RNG_PROTOCOL *locate_rng(EFI_STATUS *status) {
   *status = boot_services()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface);
   if (*status == EFI_SUCCESS && interface == nullptr) *status = EFI_NOT_FOUND;
   return *status == EFI_SUCCESS ? static_cast<EFI_RNG_PROTOCOL *>(interface) : nullptr;
-}
-
-uint32_t read_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-void write_le32(uint8_t *p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
 }
 
 // Clears a buffer that held seed bytes.  The volatile stores keep the

@@ -12,7 +12,8 @@
 namespace efi {
 
 // 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b
-extern const EFI_GUID RNG_SEED_TABLE_GUID;
+constexpr EFI_GUID RNG_SEED_TABLE_GUID =
+    EFI_GUID_INIT(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
 
 // The seed table: a little-endian u32 `seed_size`, then that many bytes.
 // Fresh bytes come first, then those carried over from a table that an

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "efi/byte_order.h"
 #include "efi/console.h"
 #include "efi/cpu_state.h"
 #include "efi/devicetree.h"
@@ -21,11 +22,6 @@ namespace efi {
 namespace {
 
 constexpr uint32_t no_limit = 0xffffffff;
-
-uint32_t big_endian_word(const void *at) {
-  const auto *b = static_cast<const uint8_t *>(at);
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
-}
 
 // The empty memory-reservation record; neither failure stops the boot.
 void publish_memreserve_table() {
@@ -65,8 +61,7 @@ void choose_runtime_base() {
   if (opt_nokaslr != 0 || runtime_nx_data != 0) return;
   uint8_t r[4];
   if (read_firmware_random(sizeof r, r) != EFI_SUCCESS) return;
-  const uint64_t value = static_cast<uint64_t>(r[0]) | static_cast<uint64_t>(r[1]) << 8 |
-                         static_cast<uint64_t>(r[2]) << 16 | static_cast<uint64_t>(r[3]) << 24;
+  const uint64_t value = read_le32(r);
   runtime_map_base = 0x20000000u + ((value * 1016) >> 11);
 }
 
@@ -199,7 +194,7 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
   arm_record_handover_state();
   handover->destination = image_addr;
   handover->devicetree = new_tree;
-  handover->devicetree_size = big_endian_word(reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(new_tree)) + 4);
+  handover->devicetree_size = read_be32(reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(new_tree)) + 4);
   return EFI_SUCCESS;
 }
 

@@ -2,13 +2,12 @@
 
 #include <string.h>
 
+#include "efi/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
+#include "efi/memory.h"
 
 namespace efi {
-
-const EFI_GUID TPM_LOG_TABLE_GUID =
-    EFI_GUID_INIT(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
 
 namespace {
 
@@ -42,34 +41,76 @@ constexpr char spec_id_signature_text[16] = "Spec ID Event03";  // with its NUL
 constexpr uint32_t final_events_count = 8;
 constexpr uint32_t final_events_first = 16;
 
-// Fields of firmware records are read a byte at a time: events follow each
-// other at any alignment.
-uint32_t read_le16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
-uint32_t read_le32(const uint8_t *p) { return read_le16(p) | read_le16(p + 2) << 16; }
-uint64_t read_le64(const uint8_t *p) { return read_le32(p) | static_cast<uint64_t>(read_le32(p + 4)) << 32; }
-
-void write_le32(uint8_t *p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
-}
-
 const uint8_t *at_address(EFI_PHYSICAL_ADDRESS address) {
   return reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
 }
 
-// The algorithm count of a valid "Spec ID Event03" event, else 0.  Its algorithm table
-// must lie within the event's own data.
-uint32_t spec_id_algorithms_of(const uint8_t *s) {
-  if (read_le32(s + tcg12_pcr_index) != 0 || read_le32(s + tcg12_event_type) != ev_no_action) return 0;
+constexpr uint64_t four_gib = 0x100000000ull;
+
+// Descriptor types of memory that can be read: RAM of every use, but not
+// device registers and not memory in which errors were found.
+bool holds_memory(uint32_t type) {
+  return type != EfiMemoryMappedIO && type != EfiMemoryMappedIOPortSpace && type != EfiUnusableMemory;
+}
+
+// The firmware's memory map as fetch_memory_map gives it.
+struct memory_view {
+  const uint8_t *descriptors;
+  uint32_t count;
+  uint32_t stride;
+};
+
+// The end of the stretch of readable memory, without a gap in the map, that
+// holds `address`, at most 4 GiB; `address` itself when no descriptor holds
+// it.  Descriptors may come in any order; each can move the end only once.
+uint64_t readable_end(const memory_view &map, uint64_t address) {
+  for (bool moved = true; moved && address < four_gib;) {
+    moved = false;
+    for (uint32_t i = 0; i < map.count; ++i) {
+      EFI_MEMORY_DESCRIPTOR d;
+      memcpy(&d, map.descriptors + static_cast<uintptr_t>(i) * map.stride, sizeof d);
+      if (!holds_memory(d.Type) || d.PhysicalStart > address) continue;
+      const uint64_t bytes =
+          d.NumberOfPages >= (1ull << (64 - EFI_PAGE_SHIFT)) ? ~0ull : d.NumberOfPages << EFI_PAGE_SHIFT;
+      const uint64_t end = d.PhysicalStart + bytes < d.PhysicalStart ? ~0ull : d.PhysicalStart + bytes;
+      if (address < end) {
+        address = end;
+        moved = true;
+      }
+    }
+  }
+  return address < four_gib ? address : four_gib;
+}
+
+// Bytes that can be read from `address` on.
+uint64_t readable_from(const memory_view &map, uint64_t address) {
+  const uint64_t end = readable_end(map, address);
+  return end > address ? end - address : 0;
+}
+
+enum class spec_id_check { valid, invalid, reaches_past };
+
+// Checks the first event of a crypto-agile log, of which `room` bytes can
+// be read, as its "Spec ID Event03" event; *count receives the algorithm
+// count of a valid one.  An event whose fixed fields do not fit in the room,
+// or do not name such an event, is not valid; one that names it but whose
+// data reach past the room leaves the log unusable.
+spec_id_check check_spec_id(const uint8_t *s, uint64_t room, uint32_t *count) {
+  if (room < spec_id_algorithms) return spec_id_check::invalid;
+  if (read_le32(s + tcg12_pcr_index) != 0 || read_le32(s + tcg12_event_type) != ev_no_action)
+    return spec_id_check::invalid;
   for (uint32_t i = 0; i < tcg12_digest_bytes; ++i)
-    if (s[tcg12_digest + i] != 0) return 0;
-  if (memcmp(s + spec_id_signature, spec_id_signature_text, sizeof spec_id_signature_text) != 0) return 0;
-  const uint32_t count = read_le32(s + spec_id_algorithm_count);
+    if (s[tcg12_digest + i] != 0) return spec_id_check::invalid;
+  if (memcmp(s + spec_id_signature, spec_id_signature_text, sizeof spec_id_signature_text) != 0)
+    return spec_id_check::invalid;
   const uint32_t data_bytes = read_le32(s + tcg12_event_size);
-  if (data_bytes < spec_id_fixed_data_bytes || count > (data_bytes - spec_id_fixed_data_bytes) / 4) return 0;
-  return count;
+  if (tcg12_header_bytes + static_cast<uint64_t>(data_bytes) > room) return spec_id_check::reaches_past;
+  // The algorithm table must lie within the event's own data.
+  const uint32_t n = read_le32(s + spec_id_algorithm_count);
+  if (n == 0 || data_bytes < spec_id_fixed_data_bytes || n > (data_bytes - spec_id_fixed_data_bytes) / 4)
+    return spec_id_check::invalid;
+  *count = n;
+  return spec_id_check::valid;
 }
 
 // Digest size of the first algorithm-table entry for `algorithm`; -1 when the
@@ -83,20 +124,25 @@ int32_t digest_size_of(const uint8_t *s, uint32_t count, uint32_t algorithm) {
 
 }  // namespace
 
-uint32_t crypto_agile_event_size(const uint8_t *spec_id, const uint8_t *event) {
-  const uint32_t count = spec_id_algorithms_of(spec_id);
-  if (count == 0 || read_le32(event + event2_digest_count) != count) return 0;
+uint64_t crypto_agile_event_size(const uint8_t *spec_id, uint64_t spec_id_room, const uint8_t *event, uint64_t room) {
+  uint32_t count = 0;
+  if (check_spec_id(spec_id, spec_id_room, &count) != spec_id_check::valid) return 0;
+  // A field is read only when the room holds it; a field beyond the room
+  // gives its end as the size, which then exceeds the room.
   uint64_t at = event2_digests;
+  if (at > room) return at;
+  if (read_le32(event + event2_digest_count) != count) return 0;
   for (uint32_t i = 0; i < count; ++i) {
+    if (at + 2 > room) return at + 2;
     const int32_t digest = digest_size_of(spec_id, count, read_le16(event + at));
     if (digest < 0) return 0;
     at += 2 + static_cast<uint32_t>(digest);
   }
+  if (at + 4 > room) return at + 4;
   const uint32_t data_bytes = read_le32(event + at);
   at += 4 + static_cast<uint64_t>(data_bytes);
   if (read_le32(event + event2_event_type) == 0 && data_bytes == 0) return 0;
-  // An event of 4 GiB or more cannot lie in a 32-bit address space.
-  return at > 0xffffffffu ? 0 : static_cast<uint32_t>(at);
+  return at;
 }
 
 void publish_tpm_event_log() {
@@ -117,46 +163,82 @@ void publish_tpm_event_log() {
     if (status != EFI_SUCCESS || log_start == 0) return;
   }
 
+  // A log at or above 4 GiB cannot be reached through 32-bit pointers, and
+  // a last event before the log's start is no log that could be copied.
+  if (log_start >= four_gib || last_event >= four_gib) return;
   const uint32_t start_address = static_cast<uint32_t>(log_start);
-  const uint8_t *start = at_address(log_start);
-  uint64_t log_size = 0;
-  if (last_event != 0) {
-    const uint32_t last_address = static_cast<uint32_t>(last_event);
-    // A last event before the log's start is no log that could be copied.
-    if (last_address < start_address) return;
-    const uint8_t *last = at_address(last_event);
-    const uint64_t last_size = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
-                                   ? tcg12_header_bytes + static_cast<uint64_t>(read_le32(last + tcg12_event_size))
-                                   : crypto_agile_event_size(start, last);
-    log_size = (last_address - start_address) + last_size;
-  }
-  // The block, and every byte of the log, must fit in the 32-bit space.
-  if (log_size > 0xffffffffu - tpm_log_extra_bytes || log_size > 0xffffffffu - start_address) return;
+  const uint32_t last_address = static_cast<uint32_t>(last_event);
+  if (last_event != 0 && last_address < start_address) return;
+  const uint32_t last_offset = last_event != 0 ? last_address - start_address : 0;
 
-  void *memory = nullptr;
+  // The log is read only inside memory that the memory map describes, below
+  // 4 GiB and without a gap from the log's start on; a log whose events
+  // would reach further gets no table.
+  void *map = nullptr;
+  uint32_t map_size = 0, descriptor_size = 0, buffer_size = 0;
+  const memory_map_request request{&map, &map_size, &descriptor_size, nullptr, nullptr, &buffer_size};
+  if (fetch_memory_map(&request) != EFI_SUCCESS) return;
+  const memory_view memory{static_cast<const uint8_t *>(map), map_size / descriptor_size, descriptor_size};
+  const uint8_t *start = at_address(log_start);
+  const uint64_t log_room = readable_from(memory, start_address);
+  bool usable = log_room != 0 && last_offset < log_room;
+
+  // The first event ends at the latest where the last one begins.
+  const uint64_t spec_id_room = last_offset != 0 ? last_offset : log_room;
+  if (usable && format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
+    uint32_t count = 0;
+    usable = check_spec_id(start, spec_id_room, &count) != spec_id_check::reaches_past;
+  }
+
+  uint64_t log_size = 0;
+  if (usable && last_event != 0) {
+    const uint8_t *last = at_address(last_event);
+    const uint64_t last_room = log_room - last_offset;
+    uint64_t last_size = tcg12_header_bytes;
+    if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
+      if (last_size <= last_room) last_size += read_le32(last + tcg12_event_size);
+    } else {
+      last_size = crypto_agile_event_size(start, spec_id_room, last, last_room);
+    }
+    // A last event of size 0 is left out of the copy; one that reaches past
+    // the readable memory leaves no log to copy.
+    if (last_size > last_room) usable = false;
+    log_size = last_offset + last_size;
+  }
+
+  // The final events are read inside the readable memory that holds their
+  // table; an event that would reach past it ends the count.
+  uint32_t final_bytes = 0;
+  if (usable && format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
+    const auto *final_events = static_cast<const uint8_t *>(find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
+    const uint64_t table_room =
+        final_events != nullptr ? readable_from(memory, reinterpret_cast<uintptr_t>(final_events)) : 0;
+    if (table_room >= final_events_first && read_le64(final_events + final_events_count) != 0) {
+      int32_t count = static_cast<int32_t>(read_le32(final_events + final_events_count));
+      const uint8_t *event = final_events + final_events_first;
+      uint64_t room = table_room - final_events_first;
+      for (; count > 0; --count) {
+        const uint64_t size = crypto_agile_event_size(start, spec_id_room, event, room);
+        // An event of size 0 would hold the walk where it is for good.
+        if (size == 0 || size > room) break;
+        final_bytes += static_cast<uint32_t>(size);
+        event += size;
+        room -= size;
+      }
+    }
+  }
+  bs->FreePool(map);
+  // The block must fit in the 32-bit space.
+  if (!usable || log_size > 0xffffffffu - tpm_log_extra_bytes) return;
+
+  void *block = nullptr;
   const uint32_t block_size = static_cast<uint32_t>(log_size) + tpm_log_extra_bytes;
-  if (bs->AllocatePool(EfiLoaderData, block_size, &memory) != EFI_SUCCESS) {
+  if (bs->AllocatePool(EfiLoaderData, block_size, &block) != EFI_SUCCESS) {
     stub_log(STUB_ERROR "Unable to allocate memory for event log\n");
     return;
   }
 
-  uint32_t final_bytes = 0;
-  if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
-    const auto *final_events = static_cast<const uint8_t *>(find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
-    if (final_events != nullptr && read_le64(final_events + final_events_count) != 0) {
-      int32_t count = static_cast<int32_t>(read_le32(final_events + final_events_count));
-      const uint8_t *event = final_events + final_events_first;
-      for (; count > 0; --count) {
-        const uint32_t size = crypto_agile_event_size(start, event);
-        // An event of size 0 would hold the walk where it is for good.
-        if (size == 0) break;
-        final_bytes += size;
-        event += size;
-      }
-    }
-  }
-
-  auto *table = static_cast<uint8_t *>(memory);
+  auto *table = static_cast<uint8_t *>(block);
   memset(table, 0, block_size);
   write_le32(table, static_cast<uint32_t>(log_size));
   write_le32(table + 4, final_bytes);

@@ -34,6 +34,15 @@ set(tpm_log_facts "--expect;uefi.table=b7799cb0-eca2-4943-9667-1fae07b747fa;--ex
 # earlier loader's seed table, with virtio-rng for fresh bytes.
 tovir_uefi_loader_test(qemu_uefi_edk2_tpm_log_and_carried_seed "tcg2 seed -- efi=debug" "-device;virtio-rng-device"
   "--line;uefi-loader: tcg2 protocol status=0x00000000;--line;uefi-loader: seed table status=0x00000000;${tpm_log_facts};--expect;uefi.seed.size=48")
+# Malformed logs get no table, and the boot goes on: a last event near the
+# end of RAM that claims 0x04000000 bytes of data, and a "Spec ID Event03"
+# event with EventSize 0xfffffff0 and 0x3ffffff0 algorithms, none of the
+# first of them the last event's.  Either, read as it claims, runs past the
+# end of RAM.
+tovir_uefi_loader_test(qemu_uefi_edk2_tpm_log_past_the_end_of_ram_refused "tcg2-end-of-ram -- efi=debug" ""
+  "--line;uefi-loader: tcg2 protocol status=0x00000000;--absent;uefi.tpm.log-size")
+tovir_uefi_loader_test(qemu_uefi_edk2_tpm_log_with_oversized_spec_id_refused "tcg2-bad-spec-id -- efi=debug" ""
+  "--line;uefi-loader: tcg2 protocol status=0x00000000;--absent;uefi.tpm.log-size")
 # ramfb's three modes listed (10 s wait for a key that never comes).
 tovir_uefi_loader_test(qemu_uefi_edk2_graphics_list_ramfb "-- video=efifb:list" "-device;ramfb"
   "--line;Available graphics modes are 0-2;--line;Mode   0   : Resolution 640x480-bgr;--line;Mode   1 * : Resolution 800x600-bgr;--line;Mode   2   : Resolution 1024x768-bgr;--expect;uefi.display=800x600")

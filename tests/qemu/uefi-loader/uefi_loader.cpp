@@ -6,7 +6,8 @@
 // a FAT volume and starts it with load options of its choosing.
 //
 // Its own load options choose: words before "--" name what it installs
-// ("initrd", "tcg2", "seed", "badtree"); everything after "--" becomes the boot image's
+// ("initrd", "tcg2" or one of its malformed logs "tcg2-end-of-ram" and
+// "tcg2-bad-spec-id", "seed", "badtree"); everything after "--" becomes the boot image's
 // load options.  Example (edk2): -kernel uefi-loader.efi
 //   -append "initrd seed -- efi=debug" -drive file=fat:rw:DIR,format=raw
 // with DIR/boot.img.  Each step prints one "uefi-loader: " line.
@@ -196,14 +197,38 @@ EFI_STATUS EFIAPI tcg2_get_banks(EFI_TCG2_PROTOCOL *, UINT32 *) { return EFI_UNS
 EFI_STATUS EFIAPI tcg2_set_banks(EFI_TCG2_PROTOCOL *, UINT32) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI tcg2_get_result(EFI_TCG2_PROTOCOL *, UINT32 *, UINT32 *) { return EFI_UNSUPPORTED; }
 
-EFI_STATUS install_tcg2() {
+// Malformed logs, as misbehaving firmware has served them.
+enum class tcg2_log_kind {
+  well_formed,
+  end_of_ram,   // in the highest free page, its last event claiming 0x04000000 bytes of data
+  bad_spec_id,  // "Spec ID Event03" with EventSize 0xfffffff0 and 0x3ffffff0 algorithms,
+                // the last event's algorithm not among the first of them
+};
+
+EFI_STATUS install_tcg2(tcg2_log_kind kind) {
   const uint32_t log_size = spec_id_size + event2_size(10) + event2_size(7);
-  tcg2_log = static_cast<uint8_t *>(allocate(EfiBootServicesData, log_size));
+  if (kind == tcg2_log_kind::end_of_ram) {
+    EFI_PHYSICAL_ADDRESS page = 0xffffffffu;
+    const EFI_STATUS status = bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &page);
+    if (status != EFI_SUCCESS) return status;
+    print("uefi-loader: tcg2 log page ");
+    print_hex(static_cast<uint32_t>(page));
+    print("\n");
+    tcg2_log = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(page)) + EFI_PAGE_SIZE - log_size;
+  } else {
+    tcg2_log = static_cast<uint8_t *>(allocate(EfiBootServicesData, log_size));
+  }
   if (tcg2_log == nullptr) return EFI_OUT_OF_RESOURCES;
   uint32_t at = write_spec_id(tcg2_log);
   at += write_event2(tcg2_log + at, 0, 0x80000008, 10);
   tcg2_last_event = at;
   write_event2(tcg2_log + at, 7, 0x800000e0, 7);
+  if (kind == tcg2_log_kind::end_of_ram) put32(tcg2_log + at + 46, 0x04000000);
+  if (kind == tcg2_log_kind::bad_spec_id) {
+    put32(tcg2_log + 28, 0xfffffff0u);
+    put32(tcg2_log + 56, 0x3ffffff0u);
+    put16(tcg2_log + at + 12, 0x0012);
+  }
 
   auto *final_events = static_cast<uint8_t *>(allocate(EfiBootServicesData, 16 + event2_size(5)));
   if (final_events == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -349,7 +374,9 @@ extern "C" EFI_STATUS loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_tab
       break;
     }
     if (word_at(p, end, "initrd")) report("initrd provider", install_initrd_provider());
-    else if (word_at(p, end, "tcg2")) report("tcg2 protocol", install_tcg2());
+    else if (word_at(p, end, "tcg2")) report("tcg2 protocol", install_tcg2(tcg2_log_kind::well_formed));
+    else if (word_at(p, end, "tcg2-end-of-ram")) report("tcg2 protocol", install_tcg2(tcg2_log_kind::end_of_ram));
+    else if (word_at(p, end, "tcg2-bad-spec-id")) report("tcg2 protocol", install_tcg2(tcg2_log_kind::bad_spec_id));
     else if (word_at(p, end, "seed")) report("seed table", install_seed());
     else if (word_at(p, end, "badtree")) report("unterminated tree", install_unterminated_tree());
     while (p < end && *p != u' ') ++p;
