@@ -88,7 +88,8 @@ bool memory_map_covers(const void *map, uint32_t map_size, uint32_t descriptor_s
     moved = false;
     for (uint32_t offset = 0; offset < map_size && descriptor_size <= map_size - offset; offset += descriptor_size) {
       const EFI_MEMORY_DESCRIPTOR d = read_descriptor(map, offset);
-      if (d.Type == EfiMemoryMappedIO || d.Type == EfiMemoryMappedIOPortSpace) continue;
+      if (d.Type == EfiMemoryMappedIO || d.Type == EfiMemoryMappedIOPortSpace || d.Type == EfiUnusableMemory)
+        continue;
       if (d.PhysicalStart >= four_gib || d.NumberOfPages > (four_gib >> EFI_PAGE_SHIFT)) continue;
       const uint64_t d_end = d.PhysicalStart + (d.NumberOfPages << EFI_PAGE_SHIFT);
       if (d.PhysicalStart <= at && at < d_end) {

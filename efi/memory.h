@@ -46,9 +46,10 @@ EFI_STATUS fetch_memory_map(const memory_map_request *request);
 EFI_MEMORY_DESCRIPTOR read_descriptor(const void *map, uint32_t offset);
 
 // True when the memory map (map_size bytes, descriptor_size apart, at least
-// 40) describes every byte of [start, start + size) as memory of any type
-// but memory-mapped I/O, all below 4 GiB: bytes that can be read without a
-// fault.  The range may span adjacent descriptors in any order.
+// 40) describes every byte of [start, start + size) as RAM of any use (not
+// device registers, not memory in which errors were found), all below
+// 4 GiB: bytes that can be read without a fault.  The range may span
+// adjacent descriptors in any order.
 bool memory_map_covers(const void *map, uint32_t map_size, uint32_t descriptor_size, uint64_t start,
                        uint64_t size);
 

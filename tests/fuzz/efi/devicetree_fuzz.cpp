@@ -97,28 +97,40 @@ EFI_STATUS EFIAPI exit_after_map_change(EFI_HANDLE image, UINTN key) {
   return real_exit(image, key);
 }
 
-std::string node_path(const void *tree, int node) {
-  char path[512];
-  return fdt_get_path(tree, node, path, sizeof path) == 0 ? std::string(path) : std::string("?");
+// A node's names from the root down: names may hold any byte but NUL, so
+// a joined path would not tell nodes apart.
+using node_key = std::vector<std::string>;
+
+bool is_chosen(const node_key &key) {
+  return key.size() == 2 && (key[1] == "chosen" || key[1].rfind("chosen@", 0) == 0);
 }
 
-bool is_chosen(const std::string &path) { return path == "/chosen" || path.rfind("/chosen@", 0) == 0; }
-
-// Every node's path with its properties (name, value), in tree order.
-std::map<std::string, std::map<std::string, std::string>> contents(const void *tree) {
-  std::map<std::string, std::map<std::string, std::string>> out;
-  for (int node = 0; node >= 0; node = fdt_next_node(tree, node, nullptr)) {
-    auto &properties = out[node_path(tree, node)];
+// Every node with its properties (name, value).
+std::map<node_key, std::map<std::string, std::string>> contents(const void *tree) {
+  std::map<node_key, std::map<std::string, std::string>> out;
+  node_key key;
+  int depth = 0;
+  for (int node = 0; node >= 0 && depth >= 0; node = fdt_next_node(tree, node, &depth)) {
+    key.resize(static_cast<size_t>(depth));
+    const char *name = fdt_get_name(tree, node, nullptr);
+    key.emplace_back(name != nullptr ? name : "?");
+    auto &properties = out[key];
     int property;
     fdt_for_each_property_offset(property, tree, node) {
-      const char *name = nullptr;
+      const char *property_name = nullptr;
       int length = 0;
-      const void *value = fdt_getprop_by_offset(tree, property, &name, &length);
-      if (value != nullptr && name != nullptr)
-        properties[name] = std::string(static_cast<const char *>(value), static_cast<size_t>(length));
+      const void *value = fdt_getprop_by_offset(tree, property, &property_name, &length);
+      if (value != nullptr && property_name != nullptr)
+        properties[property_name] = std::string(static_cast<const char *>(value), static_cast<size_t>(length));
     }
   }
   return out;
+}
+
+std::string shown(const node_key &key) {
+  std::string text;
+  for (const auto &name : key) text += "/" + name;
+  return text;
 }
 
 uint64_t big_endian(const std::string &bytes) {
@@ -129,7 +141,10 @@ uint64_t big_endian(const std::string &bytes) {
 
 // What the stub must conclude of a source: the line it prints and whether
 // it is used.
-enum class verdict { valid, bad_header, truncated, bad_structure };
+// A tree may pass libfdt's full check with NOP tags before its root node,
+// which libfdt's editing calls then do not find at offset 0: such a source
+// is taken, but construction fails.
+enum class verdict { valid, bad_header, truncated, bad_structure, root_not_first };
 
 verdict judge(uint32_t address, uint32_t size, uint64_t readable) {
   if ((address & 7) != 0 || readable < sizeof(fdt_header)) return verdict::bad_header;
@@ -138,6 +153,8 @@ verdict judge(uint32_t address, uint32_t size, uint64_t readable) {
   const uint32_t total = fdt_totalsize(tree);
   if (size != 0 && size < total) return verdict::truncated;
   if (total > readable || fdt_check_full(tree, total) != 0) return verdict::bad_structure;
+  int next = 0;
+  if (fdt_next_tag(tree, 0, &next) != FDT_BEGIN_NODE) return verdict::root_not_first;
   return verdict::valid;
 }
 
@@ -216,13 +233,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     void *tree = efi::find_configuration_devicetree(&table_size);
     const verdict v = judge(static_cast<uint32_t>(at), 0, arena_end - at);
     const std::string invalid = "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n";
-    fuzz::require((tree != nullptr) == (v == verdict::valid), "the firmware's tree is used exactly when valid");
+    fuzz::require((tree != nullptr) == (v == verdict::valid || v == verdict::root_not_first),
+                  "the firmware's tree is used exactly when valid");
     fuzz::require(fw.plain_output() == (tree != nullptr ? "" : invalid), "the firmware tree's line", fw.plain_output());
     fuzz::require(fw.leak_report().empty(), "the bounds check frees its map", fw.leak_report());
     if (tree != nullptr) {
       fuzz::require(table_size == fdt_totalsize(tree), "the table's size is its totalsize");
       source = static_cast<uint32_t>(at);
       source_size = table_size;
+      expected = v;
     }
     fw.clear_output();
   }
@@ -293,8 +312,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string exiting = "EFI stub: Exiting boot services...\n";
   const std::string unable = "EFI stub: ERROR: Unable to construct new device tree.\n";
   if (source != 0 && expected != verdict::valid && !service_failed) {
-    const char *line = expected == verdict::truncated ? "EFI stub: ERROR: Truncated device tree! foo!\n"
-                                                       : "EFI stub: ERROR: Device Tree header not valid!\n";
+    const char *line = expected == verdict::truncated        ? "EFI stub: ERROR: Truncated device tree! foo!\n"
+                       : expected == verdict::root_not_first ? ""
+                                                             : "EFI stub: ERROR: Device Tree header not valid!\n";
     fuzz::require(status == EFI_LOAD_ERROR && output == exiting + line + unable, "an invalid source is refused",
                   output);
   }
@@ -311,22 +331,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const auto out = contents(tree);
   if (source != 0) {
     const auto in = contents(reinterpret_cast<const void *>(uintptr_t{source}));
-    for (const auto &[path, properties] : in) {
-      const auto found = out.find(path);
-      fuzz::require(found != out.end(), "every node of the source is kept", path);
-      if (is_chosen(path)) continue;
-      fuzz::require(found->second == properties, "the properties of the source are kept", path);
+    for (const auto &[key, properties] : in) {
+      const auto found = out.find(key);
+      fuzz::require(found != out.end(), "every node of the source is kept", shown(key));
+      if (is_chosen(key)) continue;
+      fuzz::require(found->second == properties, "the properties of the source are kept", shown(key));
     }
   } else {
-    const auto &root = out.at("/");
+    const auto &root = out.at(node_key{""});
     fuzz::require(root.count("#address-cells") && big_endian(root.at("#address-cells")) == 2 &&
                       root.count("#size-cells") && big_endian(root.at("#size-cells")) == 2,
                   "a generated root has cells of 2");
-    fuzz::require(out.size() == 2 && out.count("/chosen"), "a generated tree has only /chosen");
+    fuzz::require(out.size() == 2 && out.count(node_key{"", "chosen"}), "a generated tree has only /chosen");
   }
   const int chosen_node = fdt_path_offset(tree, "/chosen");
   fuzz::require(chosen_node >= 0, "/chosen exists");
-  const auto &chosen = out.at(node_path(tree, chosen_node));
+  const char *chosen_name = fdt_get_name(tree, chosen_node, nullptr);
+  const auto &chosen = out.at(node_key{"", chosen_name != nullptr ? chosen_name : "?"});
   auto value = [&](const char *name) { return chosen.count(name) ? chosen.at(name) : std::string("<none>"); };
   if (cmdline != nullptr && *cmdline != 0)
     fuzz::require(value("bootargs") == std::string(cmdline, std::strlen(cmdline) + 1), "bootargs is the command line");

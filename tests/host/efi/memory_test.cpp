@@ -187,6 +187,7 @@ TEST(memory_map_covers_test, RangesAcrossDescriptors) {
       descriptor(EfiACPIReclaimMemory, 0x40000000, 3),
       descriptor(EfiMemoryMappedIO, 0x40004000, 1),
       descriptor(EfiReservedMemoryType, 0xfffff000, 1),
+      descriptor(EfiUnusableMemory, 0x50000000, 1),
   };
   struct range_case {
     uint64_t start, size;
@@ -197,6 +198,7 @@ TEST(memory_map_covers_test, RangesAcrossDescriptors) {
       {0x40000000, 0x4000, true},          {0x40000000, 0x4001, false},  // into memory-mapped I/O
       {0x3ffffff8, 0x10, false},           {0x40004000, 8, false},
       {0xfffff000, 0x1000, true},          {0xfffff000, 0x1001, false},  // past 4 GiB
+      {0x50000000, 8, false},  // memory with errors
   };
   for (const uint32_t stride : {40u, 55u}) {
     std::vector<uint8_t> map(descriptors.size() * stride, 0xee);
