@@ -33,9 +33,12 @@ inline uint32_t initrd_hard_limit(uint32_t destination) {
 //   EFI_LOAD_ERROR         the provider did not answer as LoadFile2 must,
 //                          or delivered no bytes at all
 //   other                  the failing service's status (outputs untouched)
-// On every failure nothing stays allocated.
+// On every failure nothing stays allocated.  *allocated receives the byte
+// count that the pages were claimed for (the size the provider first
+// reported, at least *size; 0 without an initrd): a caller that gives the
+// pages back releases that many bytes.
 EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *address, uint32_t *size,
-                                       uint32_t soft_limit, uint32_t hard_limit);
+                                       uint32_t soft_limit, uint32_t hard_limit, uint32_t *allocated);
 
 }  // namespace efi
 #pragma GCC visibility pop

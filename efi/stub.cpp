@@ -160,10 +160,12 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
   }
   if (source == 0) stub_log(STUB_INFO "Generating empty DTB\n");
 
-  uint32_t initrd_addr = 0, initrd_size = 0;
+  // The initrd's pages were claimed for the size its provider first
+  // reported, which may exceed what it delivered: they go back by that.
+  uint32_t initrd_addr = 0, initrd_size = 0, initrd_pages_size = 0;
   if (opt_noinitrd == 0 &&
-      load_initrd_from_media_path(image, &initrd_addr, &initrd_size, no_limit, initrd_hard_limit(image_addr)) !=
-          EFI_SUCCESS)
+      load_initrd_from_media_path(image, &initrd_addr, &initrd_size, no_limit, initrd_hard_limit(image_addr),
+                                  &initrd_pages_size) != EFI_SUCCESS)
     stub_log(STUB_ERROR "Failed to load initrd!\n");
 
   publish_random_seed();
@@ -183,7 +185,7 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
     // even the console: the status alone goes back.
     if (exit_attempted) return status;
     stub_log(STUB_ERROR "Failed to update FDT and exit boot services\n");
-    release_page_span(initrd_size, initrd_addr);
+    release_page_span(initrd_pages_size, initrd_addr);
     if (origin == tree_origin::file) release_page_span(source_size, source);
     release_page_span(reserve_size, reserve_addr);
     arm_free_display_info(display);

@@ -18,7 +18,8 @@
 //     saturated at 0xffffffff;
 //   - a loaded initrd has at least one byte, no more than its pages hold,
 //     holds the provider's bytes, and lies in one allocation of the probed
-//     size in whole pages, all at or below the hard limit;
+//     size in whole pages, all at or below the hard limit, with that size
+//     reported for releasing them;
 //   - no provider, or EFI_NOT_FOUND from the lookup or the allocation: success
 //     with address and size 0; any other failure leaves the outputs
 //     untouched, nothing allocated and nothing printed.
@@ -83,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const EFI_STATUS fault = (c.byte(5) & 0x80) ? EFI_DEVICE_ERROR : EFI_NOT_FOUND;
   if (fails != service::count) fw.fail(fails, fw.calls(fails) + 1, fault);
 
-  uint32_t address = untouched, initrd_size = untouched;
+  uint32_t address = untouched, initrd_size = untouched, allocated = untouched;
   const EFI_STATUS status = efi::load_initrd_from_media_path(fw.loaded_image(), &address, &initrd_size, 0xffffffffu,
-                                                              limit);
+                                                              limit, &allocated);
   const auto live = fw.live_allocations();
   const std::string output = fw.plain_output();
   const bool fault_hit = fails != service::count && fw.calls(fails) >= 1;
@@ -93,10 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (status == EFI_SUCCESS && address == 0 && initrd_size == 0) {
     fuzz::require(!on_the_path || (fault_hit && fault == EFI_NOT_FOUND), "no initrd only without a provider");
     fuzz::require(live.empty() && output.empty(), "no initrd: nothing allocated, nothing printed");
+    fuzz::require(allocated == 0, "no initrd, no pages to release");
     return 0;
   }
   if (status != EFI_SUCCESS) {
-    fuzz::require(address == untouched && initrd_size == untouched, "a failure leaves the outputs untouched");
+    fuzz::require(address == untouched && initrd_size == untouched && allocated == untouched,
+                  "a failure leaves the outputs untouched");
     fuzz::require(live.empty(), "a failure leaves nothing allocated", fw.leak_report());
     fuzz::require(output.empty(), "a failure prints nothing", output);
     // Otherwise a failing service's own status: the injected one, or no
@@ -113,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::require(initrd_size != 0 && initrd_size <= probed, "at least one byte, no more than the pages hold");
   fuzz::require(address % EFI_PAGE_SIZE == 0 && uintptr_t{address} == reinterpret_cast<uintptr_t>(provider->calls[1].buffer),
                 "the pages handed to the load");
+  fuzz::require(allocated == probed, "the pages are released by the size they were claimed for");
   const uint64_t pages = (probed + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
   fuzz::require(uint64_t{address} + pages * EFI_PAGE_SIZE - 1 <= limit, "every page at or below the hard limit");
   fuzz::require(live.size() == 1 && live[0].kind == fake::allocation::pages && live[0].address == address &&

@@ -27,13 +27,15 @@ class initrd_test : public stub_test {
   EFI_STATUS load(uint32_t hard_limit = 0xffffffffu) {
     address = untouched;
     size = untouched;
-    return efi::load_initrd_from_media_path(fw.loaded_image(), &address, &size, 0xffffffffu, hard_limit);
+    allocated = untouched;
+    return efi::load_initrd_from_media_path(fw.loaded_image(), &address, &size, 0xffffffffu, hard_limit, &allocated);
   }
 
   uint32_t top() const { return static_cast<uint32_t>(fw.arena_base() + fw.arena_size()); }
 
   uint32_t address = untouched;
   uint32_t size = untouched;
+  uint32_t allocated = untouched;
 };
 
 TEST_F(initrd_test, MediaGuidIsTheInitrdVendorGuid) {
@@ -109,6 +111,7 @@ TEST_F(initrd_test, ShortCountOfTheLoadIsTheSize) {
   ASSERT_EQ(load(), EFI_SUCCESS);
   EXPECT_EQ(size, 8000u);
   EXPECT_EQ(fw.live_allocations().at(0).size, 3 * EFI_PAGE_SIZE) << "the pages fit the probed size";
+  EXPECT_EQ(allocated, 9000u) << "the size to release them by";
 }
 
 TEST_F(initrd_test, ProviderOutOfTurnIsALoadError) {
@@ -216,8 +219,11 @@ TEST_F(initrd_test, NoPagesBelowTheLimit) {
 TEST_F(initrd_test, NullOutputsAreRefused) {
   fake::load_file2_provider provider(fw, file_of(10));
   uint32_t value = untouched;
-  EXPECT_EQ(efi::load_initrd_from_media_path(nullptr, nullptr, &value, 0, 0xffffffffu), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(efi::load_initrd_from_media_path(nullptr, &value, nullptr, 0, 0xffffffffu), EFI_INVALID_PARAMETER);
+  uint32_t other = untouched;
+  EXPECT_EQ(efi::load_initrd_from_media_path(nullptr, nullptr, &value, 0, 0xffffffffu, &other), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(efi::load_initrd_from_media_path(nullptr, &value, nullptr, 0, 0xffffffffu, &other), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(efi::load_initrd_from_media_path(nullptr, &value, &other, 0, 0xffffffffu, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(other, untouched);
   EXPECT_EQ(value, untouched);
   EXPECT_TRUE(provider.calls.empty());
 }

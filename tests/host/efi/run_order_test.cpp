@@ -556,6 +556,19 @@ TEST_F(run_order_test, InitrdStep) {
   }
 }
 
+// An initrd whose load delivers fewer bytes than its probe announced sits in
+// pages claimed for the probed size; when the hand-over fails they go back
+// by that size, not by the delivered one.
+TEST_F(run_order_test, FailedHandOverReleasesTheInitrdByItsPages) {
+  fake::load_file2_provider provider(fw, std::vector<uint8_t>(9000, 0x5a));  // three pages
+  provider.answers[2] = {EFI_SUCCESS, 8000, true};                            // two pages' worth
+  // Placement, the initrd, then the new tree's 2 MiB.
+  fw.fail(service::AllocatePages, 3, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(boot(u"x"), EFI_LOAD_ERROR);
+  EXPECT_EQ(provider.calls.size(), 2u);
+  EXPECT_EQ(live(), (std::vector<std::string>{"pool 16", "pool 16"})) << "processor state and reservations only";
+}
+
 // EFI_RNG_PROTOCOL that answers the default algorithm (the runtime base's
 // read) with four chosen bytes or a failure, and the raw algorithm (the
 // seed) with 0x5a bytes.
