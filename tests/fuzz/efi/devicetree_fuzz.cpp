@@ -146,13 +146,16 @@ uint64_t big_endian(const std::string &bytes) {
 // is taken, but construction fails.
 enum class verdict { valid, bad_header, truncated, bad_structure, root_not_first };
 
+// `readable`: the bytes from `address` that can be read (a file's whole
+// pages, the described memory behind a table); `size`: the size passed
+// with the tree (0 for none).
 verdict judge(uint32_t address, uint32_t size, uint64_t readable) {
   if ((address & 7) != 0 || readable < sizeof(fdt_header)) return verdict::bad_header;
   const void *tree = reinterpret_cast<const void *>(uintptr_t{address});
   if (fdt_check_header(tree) != 0) return verdict::bad_header;
   const uint32_t total = fdt_totalsize(tree);
   if (size != 0 && size < total) return verdict::truncated;
-  if (total > readable || fdt_check_full(tree, total) != 0) return verdict::bad_structure;
+  if (total > (size != 0 ? size : readable) || fdt_check_full(tree, total) != 0) return verdict::bad_structure;
   int next = 0;
   if (fdt_next_tag(tree, 0, &next) != FDT_BEGIN_NODE) return verdict::root_not_first;
   return verdict::valid;
@@ -222,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     source = static_cast<uint32_t>(at);
     const uint32_t shorter = c.byte(1);
     source_size = static_cast<uint32_t>(blob.size()) - (shorter < blob.size() ? shorter : 0);
-    expected = judge(source, source_size, source_size);
+    expected = judge(source, source_size, file_pages * 4096);
   } else if (kind == 1 && !blob.empty()) {
     const uint64_t region = firmware_pages * 4096;
     const uint64_t back = std::min<uint64_t>(c.byte(1), region - std::min<uint64_t>(blob.size(), region));

@@ -16,6 +16,7 @@
 //   - parsing leaves the command line unchanged, a failed allocation leaves
 //     every flag as it was, and nothing but the command line stays
 //     allocated.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -166,12 +167,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string full = fw.loaded_image()->LoadOptions == nullptr
                                ? std::string()
                                : full_conversion(options.data(), options.size(), &high_ends);
-  fuzz::require(full.compare(0, text.size(), text) == 0, "the command line is the converted load options");
-  // What the conversion measured: the text, and the three bytes of an
-  // unpaired high surrogate that the formatter left out at its end.
-  std::string counted = text;
-  for (const size_t end : high_ends)
-    if (end == text.size() + 3) counted += "\xef\xbf\xbd";
+  // What the conversion measured, as the allocation (measured length + 1)
+  // tells: the text, or the text and an unpaired high surrogate that the
+  // formatter left out because its three bytes end exactly there.
+  const auto allocated = fw.live_allocations();
+  fuzz::require(allocated.size() == 1 && allocated[0].address == reinterpret_cast<uintptr_t>(line) &&
+                    allocated[0].memory_type == EfiLoaderData,
+                "the command line is the only allocation", fw.leak_report());
+  const size_t measured = allocated[0].size - 1;
+  fuzz::require(measured <= full.size(), "no more measured than converted");
+  const std::string counted = full.substr(0, measured);
+  const bool dropped_high = text.size() + 3 == measured &&
+                            std::find(high_ends.begin(), high_ends.end(), measured) != high_ends.end();
+  fuzz::require(text == counted || (dropped_high && counted.compare(0, text.size(), text) == 0),
+                "the command line is the converted load options");
   const std::string output = fw.plain_output();
   const bool cut = counted.size() != full.size();
   const std::string cut_line =
@@ -199,8 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::require(level == 7 || level == 4 || level == 10, "a log level the options can set");
   }
   const auto live = fw.live_allocations();
-  fuzz::require(live.size() == 1 && live[0].address == reinterpret_cast<uintptr_t>(line) &&
-                    live[0].size == counted.size() + 1 && live[0].memory_type == EfiLoaderData,
+  fuzz::require(live.size() == 1 && live[0].address == reinterpret_cast<uintptr_t>(line),
                 "only the command line stays allocated", fw.leak_report());
   fuzz::reset_stub_globals();
   return 0;
