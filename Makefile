@@ -6,11 +6,12 @@
 #   make test   build, then run every test (host unit tests, fuzzing, QEMU boots)
 #   make bench  build, then compare the XZ decoder's speed with xz-utils: time
 #               on the host, guest instructions on Arm (QEMU, TCG)
+#   make fuzz-efi  build, then fuzz the EFI stub for 10 minutes per target
 # The presets build here.
 BUILD := build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test bench clean
+.PHONY: all deps build demo test bench fuzz-efi clean
 
 all: build
 
@@ -34,6 +35,14 @@ test: build
 bench: build
 	@tools/fetch-deps $(BUILD)/deps bench
 	bench/xz-speed $(BUILD)
+
+# The EFI stub's fuzz targets, each for EFI_FUZZ_LONG_SECONDS (e.g.
+# make fuzz-efi EFI_FUZZ_LONG_SECONDS=3600), keeping their corpora in
+# build/tests/fuzz/efi/work-NAME-long.
+EFI_FUZZ_LONG_SECONDS ?= 600
+fuzz-efi: build
+	cmake -DEFI_FUZZ_LONG_SECONDS=$(EFI_FUZZ_LONG_SECONDS) $(BUILD) >/dev/null
+	cmake --build $(BUILD) --target efi-fuzz-long
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,7 @@
 #include "efi/devicetree.h"
 
 #include <libfdt.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "efi/byte_order.h"
@@ -13,7 +14,6 @@ namespace efi {
 
 uint64_t runtime_map_base = 0x20000000;
 uint8_t runtime_nx_data = 0;
-uint8_t exit_boot_services_attempted = 0;
 
 namespace {
 
@@ -22,14 +22,34 @@ constexpr uint64_t granule_2m = 0x200000;
 
 inline void *as_pointer(uint32_t address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
 
-inline EFI_MEMORY_DESCRIPTOR *descriptor_at(void *map, uint32_t offset) {
-  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(static_cast<uint8_t *>(map) + offset);
-}
+inline bool is_runtime(const EFI_MEMORY_DESCRIPTOR &d) { return (d.Attribute & EFI_MEMORY_RUNTIME) != 0; }
 
-inline bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d) { return (d->Attribute & EFI_MEMORY_RUNTIME) != 0; }
+// Writes VirtualStart of the descriptor at `offset` (through a copy, like
+// every descriptor access: the stride need not keep them aligned).
+inline void set_virtual_start(void *map, uint32_t offset, uint64_t virtual_start) {
+  memcpy(static_cast<uint8_t *>(map) + offset + offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart), &virtual_start,
+         sizeof virtual_start);
+}
 
 // Rounds up to a power-of-two granule; an aligned value stays.
 inline uint64_t round_up(uint64_t value, uint64_t granule) { return ((value - 1) | (granule - 1)) + 1; }
+
+// The header of a tree from outside, before libfdt reads anything else:
+// libfdt's alignment (8 bytes), tested first so that nothing is read from
+// a misplaced tree, and its header check.
+bool header_sound(uint32_t address) {
+  return (address & 7) == 0 && fdt_check_header(as_pointer(address)) == 0;
+}
+
+// The whole structure of a tree from outside whose header is sound and
+// whose `totalsize` bytes are known to be readable: it must end below
+// 4 GiB, and libfdt's full check (reservation map, structure block, strings)
+// must pass, so that libfdt's editing functions, which trust the offsets
+// and counts in the tree, never act on a malformed one.
+bool structure_sound(uint32_t address) {
+  const uint32_t total = fdt_totalsize(as_pointer(address));
+  return total <= 0xffffffffu - address + 1u && fdt_check_full(as_pointer(address), total) == 0;
+}
 
 // Builds the new tree in `tree` (new_tree_size bytes); false on failure,
 // after its own error line where it has one.
@@ -37,12 +57,18 @@ bool construct_tree(void *tree, uint64_t initrd_addr, uint64_t initrd_size, cons
                     uint32_t source_size) {
   if (source != 0) {
     const void *from = as_pointer(source);
-    if (fdt_check_header(from) != 0) {
+    if (!header_sound(source)) {
       stub_log(STUB_ERROR "Device Tree header not valid!\n");
       return false;
     }
     if (source_size != 0 && source_size < fdt_totalsize(from)) {
       stub_log(STUB_ERROR "Truncated device tree! foo!\n");
+      return false;
+    }
+    // A header can be sound over a body that is not: such a tree counts as
+    // not valid, like a bad header.
+    if (!structure_sound(source)) {
+      stub_log(STUB_ERROR "Device Tree header not valid!\n");
       return false;
     }
     if (fdt_open_into(from, tree, new_tree_size) != 0) return false;
@@ -83,24 +109,25 @@ void build_runtime_map(void *map, uint32_t map_size, uint32_t descriptor_size, v
   uint64_t base = runtime_map_base;
   *count = 0;
   auto *out = static_cast<uint8_t *>(runtime_map);
-  for (uint32_t offset = 0; offset < map_size; offset += descriptor_size) {
-    EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, offset);
+  // Whole descriptors only: a partial one at the end is no descriptor.
+  for (uint32_t offset = 0; offset < map_size && descriptor_size <= map_size - offset; offset += descriptor_size) {
+    const EFI_MEMORY_DESCRIPTOR d = read_descriptor(map, offset);
     if (!is_runtime(d)) continue;
-    d->VirtualStart = d->PhysicalStart;
+    set_virtual_start(map, offset, d.PhysicalStart);
     if (opt_novamap) continue;
     if (!runtime_nx_data) {
       // Keep each region's offset within its 64 KiB granule, and the 2 MiB
       // alignment of a region that starts on and spans 2 MiB.
-      const uint64_t size = (d->NumberOfPages << EFI_PAGE_SHIFT) + (d->PhysicalStart & (granule_64k - 1));
-      if ((d->PhysicalStart & (granule_2m - 1)) == 0 && size >= granule_2m) {
+      const uint64_t size = (d.NumberOfPages << EFI_PAGE_SHIFT) + (d.PhysicalStart & (granule_64k - 1));
+      if ((d.PhysicalStart & (granule_2m - 1)) == 0 && size >= granule_2m) {
         base = round_up(base, granule_2m);
       } else {
         base = round_up(base, granule_64k);
       }
-      d->VirtualStart = base + (d->PhysicalStart & (granule_64k - 1));
+      set_virtual_start(map, offset, base + (d.PhysicalStart & (granule_64k - 1)));
       base += size;
     }
-    memcpy(out, d, descriptor_size);
+    memcpy(out, static_cast<const uint8_t *>(map) + offset, descriptor_size);
     out += descriptor_size;
     ++*count;
   }
@@ -117,8 +144,8 @@ EFI_STATUS write_memory_map_properties(const memory_map_request *request, void *
   // "novamap" nothing is copied, so nothing can overrun.
   if (opt_novamap == 0) {
     uint32_t runtime = 0;
-    for (uint32_t offset = 0; offset < map_size; offset += descriptor_size)
-      if (is_runtime(descriptor_at(map, offset))) ++runtime;
+    for (uint32_t offset = 0; offset < map_size && descriptor_size <= map_size - offset; offset += descriptor_size)
+      if (is_runtime(read_descriptor(map, offset))) ++runtime;
     if (runtime > context->runtime_map_capacity / descriptor_size) return EFI_LOAD_ERROR;
   }
   build_runtime_map(map, map_size, descriptor_size, context->runtime_map, context->runtime_count_ptr);
@@ -139,7 +166,8 @@ EFI_STATUS write_memory_map_properties(const memory_map_request *request, void *
 }
 
 EFI_STATUS leave_boot_services(EFI_HANDLE image, const memory_map_request *request, void *datum,
-                               exit_callback callback) {
+                               exit_callback callback, bool *exit_attempted) {
+  *exit_attempted = false;
   // Before the final map is read: quiescing allocates and frees pool memory.
   if (opt_disable_early_pci_dma != 0) quiesce_pci_dma();
 
@@ -152,7 +180,7 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image, const memory_map_request *reque
     return status;
   }
 
-  exit_boot_services_attempted = 1;
+  *exit_attempted = true;
   status = boot_services()->ExitBootServices(image, *request->map_key);
   if (status != EFI_INVALID_PARAMETER) return status;
 
@@ -166,6 +194,10 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image, const memory_map_request *reque
                                          &descriptor_size, &version);
   *request->memory_map_size = static_cast<uint32_t>(map_size);
   if (status != EFI_SUCCESS) return status;
+  // The same checks as every map read: a stride that can be walked, and a
+  // map no larger than the buffer (there is no growing now).
+  if (descriptor_size < memory_descriptor_min_size) return EFI_UNSUPPORTED;
+  if (map_size > *request->buffer_size) return EFI_BUFFER_TOO_SMALL;
   *request->map_key = static_cast<uint32_t>(key);
   *request->descriptor_size = static_cast<uint32_t>(descriptor_size);
   *request->descriptor_version = version;
@@ -177,8 +209,8 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image, const memory_map_request *reque
 
 EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, uint64_t initrd_addr,
                                         uint64_t initrd_size, const char *cmdline, uint32_t source,
-                                        uint32_t source_size) {
-  exit_boot_services_attempted = 0;
+                                        uint32_t source_size, bool *exit_attempted) {
+  *exit_attempted = false;
   void *first_map = nullptr;
   void *final_map = nullptr;
   uint32_t map_size = 0, descriptor_size = 0, descriptor_version = 0, map_key = 0, buffer_size = 0;
@@ -212,11 +244,11 @@ EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, ui
 
   uint32_t runtime_count = 0;
   exit_callback_context context{first_map, first_map_size, &runtime_count, *new_tree};
-  status = leave_boot_services(image, &request, &context, write_memory_map_properties);
+  status = leave_boot_services(image, &request, &context, write_memory_map_properties, exit_attempted);
   if (status != EFI_SUCCESS) {
     // After an ExitBootServices call, even a failed one, only GetMemoryMap
     // and ExitBootServices may be used: no line, no release.
-    if (!exit_boot_services_attempted) {
+    if (!*exit_attempted) {
       stub_log(STUB_ERROR "Exit boot services failed.\n");
       release_page_span(new_tree_size, *new_tree);
       boot_services()->FreePool(first_map);
@@ -232,10 +264,8 @@ EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, ui
   if (status != EFI_SUCCESS) {
     // A VirtualStart of 0 in the map that /chosen names tells the kernel
     // that the runtime services were not mapped.
-    for (uint32_t offset = 0; offset < map_size; offset += descriptor_size) {
-      EFI_MEMORY_DESCRIPTOR *d = descriptor_at(final_map, offset);
-      if (is_runtime(d)) d->VirtualStart = 0;
-    }
+    for (uint32_t offset = 0; offset < map_size && descriptor_size <= map_size - offset; offset += descriptor_size)
+      if (is_runtime(read_descriptor(final_map, offset))) set_virtual_start(final_map, offset, 0);
   }
   return EFI_SUCCESS;
 }
@@ -243,7 +273,21 @@ EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, ui
 void *find_configuration_devicetree(uint32_t *size) {
   void *tree = find_config_table(EFI_DTB_TABLE_GUID);
   if (tree == nullptr) return nullptr;
-  if (fdt_check_header(tree) != 0) {
+  // The firmware states no size: the header, then the `totalsize` that it
+  // gives, must lie in memory that the memory map describes before the
+  // tree is read any further.  Without a map nothing can be trusted.
+  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tree));
+  void *map = nullptr;
+  uint32_t map_size = 0, descriptor_size = 0, buffer_size = 0;
+  const memory_map_request request{&map, &map_size, &descriptor_size, nullptr, nullptr, &buffer_size};
+  bool sound = false;
+  if (fetch_memory_map(&request) == EFI_SUCCESS) {
+    sound = memory_map_covers(map, map_size, descriptor_size, address, sizeof(fdt_header)) &&
+            header_sound(address) && memory_map_covers(map, map_size, descriptor_size, address, fdt_totalsize(tree)) &&
+            structure_sound(address);
+    boot_services()->FreePool(map);
+  }
+  if (!sound) {
     stub_log(STUB_ERROR "Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }

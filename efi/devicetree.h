@@ -27,10 +27,6 @@ extern uint64_t runtime_map_base;
 // 1: the firmware asks for non-executable runtime data (EFI_PROPERTIES_TABLE);
 // the runtime regions then keep their physical addresses.
 extern uint8_t runtime_nx_data;
-// Set just before the first ExitBootServices call.  From then on UEFI
-// allows no boot service but GetMemoryMap and ExitBootServices, so a
-// failure after it is returned without console output or releases.
-extern uint8_t exit_boot_services_attempted;
 
 // The datum that `finalize_devicetree_and_exit` passes through
 // `leave_boot_services` to `write_memory_map_properties`.
@@ -48,15 +44,27 @@ typedef EFI_STATUS (*exit_callback)(const memory_map_request *request, void *dat
 // anything was allocated; else EFI_LOAD_ERROR.  *new_tree holds the tree's
 // address as soon as it is allocated; on failure the tree has already been
 // released and the caller must not release it.
+//
+// *exit_attempted becomes true once ExitBootServices has been called, even
+// when it failed.  From then on UEFI allows no boot service but
+// GetMemoryMap and ExitBootServices, so a failure after it comes back
+// without console output or releases, and the caller must make none either.
+//
+// A source tree must be 8-byte aligned, its header and its whole structure
+// must pass libfdt's checks, and a non-zero source size must cover its
+// `totalsize`; otherwise it is refused as not valid.
 EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, uint64_t initrd_addr,
                                         uint64_t initrd_size, const char *cmdline, uint32_t source,
-                                        uint32_t source_size);
+                                        uint32_t source_size, bool *exit_attempted);
 
 // Reads the final map (request fields all non-NULL), runs the callback and
 // calls ExitBootServices; after EFI_INVALID_PARAMETER it reads the map once
 // more into the same buffer, runs the callback again and tries once more.
+// That second read must succeed with a stride of at least 40 bytes
+// (EFI_UNSUPPORTED otherwise) and a map that fits the buffer
+// (EFI_BUFFER_TOO_SMALL otherwise).  *exit_attempted: as above.
 EFI_STATUS leave_boot_services(EFI_HANDLE image, const memory_map_request *request, void *datum,
-                               exit_callback callback);
+                               exit_callback callback, bool *exit_attempted);
 
 // The exit callback: builds the runtime map from the final map and fills the
 // four memory-map properties of /chosen in place.  Calls no boot service.
@@ -67,8 +75,10 @@ EFI_STATUS write_memory_map_properties(const memory_map_request *request, void *
 void build_runtime_map(void *map, uint32_t map_size, uint32_t descriptor_size, void *runtime_map,
                        uint32_t *count);
 
-// The firmware's devicetree configuration table when its header is valid
-// (its totalsize to *size), else NULL.
+// The firmware's devicetree configuration table when it is valid (its
+// totalsize to *size), else NULL.  Valid: it lies, header and `totalsize`,
+// in memory that the memory map describes, is 8-byte aligned, and passes
+// libfdt's header check and full check.
 void *find_configuration_devicetree(uint32_t *size);
 
 }  // namespace efi

@@ -264,11 +264,13 @@ EFI_STATUS configure_graphics_output(display_info_block *block, const EFI_GUID *
   if (target != gop->Mode->Mode && gop->SetMode(gop, target) != EFI_SUCCESS)
     stub_log(STUB_ERROR "Failed to set requested mode\n");
 
-  // A driver that lost its mode information in SetMode leaves the block
-  // zeroed: the kernel then finds no usable framebuffer in it.
-  if (const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode = mode_record(gop)) describe_mode(block, mode);
+  // A driver that lost its mode record or mode information in SetMode has
+  // no mode left to describe: no usable device, so the caller withdraws
+  // the block rather than hand the kernel an empty one.
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode = mode_record(gop);
+  if (mode != nullptr) describe_mode(block, mode);
   bs->FreePool(list);
-  return EFI_SUCCESS;
+  return mode != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 EFI_STATUS wait_key_timeout(uint32_t microseconds, EFI_INPUT_KEY *key) {

@@ -81,7 +81,8 @@ uint32_t pixel_depth(uint32_t pixel_format, uint32_t red_mask, uint32_t green_ma
 // for `protocol` reported.  EFI_SUCCESS once a device was found, even when
 // the request could not be met (that prints an error line); otherwise the
 // status of the handle-list allocation or read, or EFI_NOT_FOUND when no
-// usable device exists.
+// usable device exists (also when the chosen device has lost its mode
+// record or mode information after SetMode).
 EFI_STATUS configure_graphics_output(display_info_block *block, const EFI_GUID *protocol, UINTN handles_size);
 
 // Waits for a key on ConIn at most `microseconds`: EFI_SUCCESS with *key

@@ -25,8 +25,8 @@ constexpr initrd_device_path initrd_path = {
 }  // namespace
 
 EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL * /*image*/, uint32_t *address, uint32_t *size,
-                                       uint32_t /*soft_limit*/, uint32_t hard_limit) {
-  if (address == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+                                       uint32_t /*soft_limit*/, uint32_t hard_limit, uint32_t *allocated) {
+  if (address == nullptr || size == nullptr || allocated == nullptr) return EFI_INVALID_PARAMETER;
   EFI_BOOT_SERVICES *bs = boot_services();
 
   // LocateDevicePath moves the path past the part that the provider's own
@@ -39,6 +39,7 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL * /*image*/, ui
   if (status == EFI_NOT_FOUND) {
     *address = 0;
     *size = 0;
+    *allocated = 0;
     return EFI_SUCCESS;
   }
   if (status != EFI_SUCCESS) return status;
@@ -51,28 +52,32 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL * /*image*/, ui
   UINTN length = 0;
   if (provider->LoadFile(provider, remaining, 0, &length, nullptr) != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
   if (length == 0 || length > 0xffffffffu - (EFI_PAGE_SIZE - 1)) return EFI_LOAD_ERROR;
-  const uint32_t allocated = static_cast<uint32_t>(length);
+  const uint32_t claimed = static_cast<uint32_t>(length);
 
   uint32_t pages = 0;
-  status = claim_pages_below(allocated, &pages, hard_limit);
+  status = claim_pages_below(claimed, &pages, hard_limit);
   if (status == EFI_NOT_FOUND) {
     *address = 0;
     *size = 0;
+    *allocated = 0;
     return EFI_SUCCESS;
   }
   if (status != EFI_SUCCESS) return status;
 
   // The provider reports how much it delivered; more than the pages hold
-  // would hand the kernel bytes that are not the initrd.
-  length = allocated;
+  // would hand the kernel bytes that are not the initrd, and nothing at all
+  // is no initrd (the kernel would not be told of the pages, which would
+  // then belong to no one).  The pages go back by the size allocated.
+  length = claimed;
   status = provider->LoadFile(provider, remaining, 0, &length, reinterpret_cast<void *>(static_cast<uintptr_t>(pages)));
-  if (status != EFI_SUCCESS || length > allocated) {
-    release_page_span(allocated, pages);
+  if (status != EFI_SUCCESS || length > claimed || length == 0) {
+    release_page_span(claimed, pages);
     return EFI_LOAD_ERROR;
   }
 
   *address = pages;
   *size = static_cast<uint32_t>(length);
+  *allocated = claimed;
   stub_log(STUB_INFO "Loaded initrd from TOVIR_EFI_INITRD_MEDIA_GUID device path\n");
   return EFI_SUCCESS;
 }

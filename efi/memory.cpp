@@ -45,13 +45,15 @@ EFI_STATUS fetch_memory_map(const memory_map_request *request) {
       boot_services()->FreePool(buffer);
       return status;
     }
-    // A stride below the UEFI record cannot be walked (and 0 would leave the
-    // spare-room division undefined): no conforming firmware reports one.
-    if (*request->descriptor_size < memory_descriptor_min_size) {
-      boot_services()->FreePool(buffer);
-      return EFI_UNSUPPORTED;
-    }
     if (status == EFI_SUCCESS) {
+      // A stride below the UEFI record cannot be walked (and 0 would leave
+      // the spare-room division undefined): no conforming firmware reports
+      // one.  EFI_BUFFER_TOO_SMALL promises only the map size, so there the
+      // stride is taken as it comes and the buffer grows by it.
+      if (*request->descriptor_size < memory_descriptor_min_size) {
+        boot_services()->FreePool(buffer);
+        return EFI_UNSUPPORTED;
+      }
       const uint32_t spare = (*request->buffer_size - *request->memory_map_size) / *request->descriptor_size;
       if (*request->memory_map_size <= *request->buffer_size && spare >= spare_descriptors) {
         if (request->map_key != nullptr) *request->map_key = static_cast<uint32_t>(key);
@@ -65,6 +67,38 @@ EFI_STATUS fetch_memory_map(const memory_map_request *request) {
     *request->memory_map_size += spare_descriptors * *request->descriptor_size;
     *request->buffer_size = *request->memory_map_size;
   }
+}
+
+EFI_MEMORY_DESCRIPTOR read_descriptor(const void *map, uint32_t offset) {
+  EFI_MEMORY_DESCRIPTOR d;
+  memcpy(&d, static_cast<const uint8_t *>(map) + offset, sizeof d);
+  return d;
+}
+
+bool memory_map_covers(const void *map, uint32_t map_size, uint32_t descriptor_size, uint64_t start,
+                       uint64_t size) {
+  constexpr uint64_t four_gib = 0x100000000ull;
+  if (start > four_gib || size > four_gib - start || descriptor_size < memory_descriptor_min_size) return false;
+
+  // Step from descriptor to descriptor as long as one holds the next byte;
+  // each step moves `at` forward, so the walk ends.
+  const uint64_t end = start + size;
+  uint64_t at = start;
+  for (bool moved = true; at < end && moved;) {
+    moved = false;
+    for (uint32_t offset = 0; offset < map_size && descriptor_size <= map_size - offset; offset += descriptor_size) {
+      const EFI_MEMORY_DESCRIPTOR d = read_descriptor(map, offset);
+      if (d.Type == EfiMemoryMappedIO || d.Type == EfiMemoryMappedIOPortSpace || d.Type == EfiUnusableMemory)
+        continue;
+      if (d.PhysicalStart >= four_gib || d.NumberOfPages > (four_gib >> EFI_PAGE_SHIFT)) continue;
+      const uint64_t d_end = d.PhysicalStart + (d.NumberOfPages << EFI_PAGE_SHIFT);
+      if (d.PhysicalStart <= at && at < d_end) {
+        at = d_end;
+        moved = true;
+      }
+    }
+  }
+  return at >= end;
 }
 
 EFI_STATUS claim_pages_below(uint32_t size, uint32_t *address, uint32_t max) {
@@ -98,8 +132,7 @@ EFI_STATUS claim_first_free_region(uint32_t size, uint32_t align, uint32_t *addr
   bool claimed = false;
   const uint32_t count = map_size / descriptor_size;
   for (uint32_t index = 0; index < count && !claimed; ++index) {
-    EFI_MEMORY_DESCRIPTOR d;
-    memcpy(&d, static_cast<const uint8_t *>(map) + index * descriptor_size, sizeof d);
+    const EFI_MEMORY_DESCRIPTOR d = read_descriptor(map, index * descriptor_size);
     if (d.Type != EfiConventionalMemory) continue;
     if (d.NumberOfPages < pages) continue;
     uint64_t start = d.PhysicalStart > min ? d.PhysicalStart : min;

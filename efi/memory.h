@@ -37,9 +37,21 @@ inline constexpr uint32_t memory_descriptor_min_size = 40;
 // more descriptors, so that a second read into the same buffer still fits
 // after a few changes of the map.  Returns EFI_SUCCESS, or the status of
 // the AllocatePool or GetMemoryMap call that failed (then nothing stays
-// allocated).  A firmware that reports a descriptor size below 40 bytes
-// gets EFI_UNSUPPORTED.
+// allocated).  A firmware whose successful answer reports a descriptor size
+// below 40 bytes gets EFI_UNSUPPORTED.
 EFI_STATUS fetch_memory_map(const memory_map_request *request);
+
+// The descriptor at `offset` of a map, read through a copy: the stride
+// need not keep descriptors 8-byte aligned.
+EFI_MEMORY_DESCRIPTOR read_descriptor(const void *map, uint32_t offset);
+
+// True when the memory map (map_size bytes, descriptor_size apart, at least
+// 40) describes every byte of [start, start + size) as RAM of any use (not
+// device registers, not memory in which errors were found), all below
+// 4 GiB: bytes that can be read without a fault.  The range may span
+// adjacent descriptors in any order.
+bool memory_map_covers(const void *map, uint32_t map_size, uint32_t descriptor_size, uint64_t start,
+                       uint64_t size);
 
 // Allocates whole pages of EfiLoaderData covering `size` bytes, lying wholly
 // at or below `max`.  *address is written only on success.

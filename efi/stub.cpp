@@ -160,10 +160,12 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
   }
   if (source == 0) stub_log(STUB_INFO "Generating empty DTB\n");
 
-  uint32_t initrd_addr = 0, initrd_size = 0;
+  // The initrd's pages were claimed for the size its provider first
+  // reported, which may exceed what it delivered: they go back by that.
+  uint32_t initrd_addr = 0, initrd_size = 0, initrd_pages_size = 0;
   if (opt_noinitrd == 0 &&
-      load_initrd_from_media_path(image, &initrd_addr, &initrd_size, no_limit,
-                                  (image_addr & ~0x3fffffu) + 0x20000000u) != EFI_SUCCESS)
+      load_initrd_from_media_path(image, &initrd_addr, &initrd_size, no_limit, initrd_hard_limit(image_addr),
+                                  &initrd_pages_size) != EFI_SUCCESS)
     stub_log(STUB_ERROR "Failed to load initrd!\n");
 
   publish_random_seed();
@@ -175,14 +177,15 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
   publish_memreserve_table();
 
   uint32_t new_tree = 0;
+  bool exit_attempted = false;
   status = finalize_devicetree_and_exit(image_handle, &new_tree, initrd_addr, initrd_size, cmdline, source,
-                                        origin == tree_origin::none ? 0 : source_size);
+                                        origin == tree_origin::none ? 0 : source_size, &exit_attempted);
   if (status != EFI_SUCCESS) {
     // After an ExitBootServices call UEFI allows no other boot service, not
     // even the console: the status alone goes back.
-    if (exit_boot_services_attempted) return status;
+    if (exit_attempted) return status;
     stub_log(STUB_ERROR "Failed to update FDT and exit boot services\n");
-    release_page_span(initrd_size, initrd_addr);
+    release_page_span(initrd_pages_size, initrd_addr);
     if (origin == tree_origin::file) release_page_span(source_size, source);
     release_page_span(reserve_size, reserve_addr);
     arm_free_display_info(display);

@@ -71,6 +71,26 @@ tovir_uefi_test(qemu_uefi_edk2_fat_bootarm "--uefi;edk2;--esp"
 tovir_uefi_test(qemu_uefi_edk2_fat_dtb_file "--uefi;edk2;--fat;${uefi_fat_dir};--append;dtb=board.dtb console=ttyAMA0"
   "${uefi_svc};chosen.tovir,test-marker=fat-dtb;chosen.bootargs=tovir.efi dtb=board.dtb console=ttyAMA0"
   "${stub_svc};${stub_boot};EFI stub: Using DTB from command line;${stub_exit}" 90)
+# A "dtb=" file whose header is sound but whose reservation map has no
+# terminating entry: refused as not valid, the boot given up, the image
+# back in the shell (which powers off).
+set(uefi_bad_fat_dir ${CMAKE_CURRENT_BINARY_DIR}/uefi-fat-bad)
+file(MAKE_DIRECTORY ${uefi_bad_fat_dir})
+execute_process(COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb ${uefi_fat_dir}/board.dtb
+  ${uefi_bad_fat_dir}/bad.dtb RESULT_VARIABLE bad_dtb_result)
+if(NOT bad_dtb_result EQUAL 0)
+  message(FATAL_ERROR "tests/qemu/uefi/unterminated-dtb failed")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb)
+add_test(NAME qemu_uefi_edk2_fat_dtb_file_failing_the_full_check
+  COMMAND ${TOVIR_CHECK_PROBE} --timeout 90 --no-end --absent status
+    --line "EFI stub: Using DTB from command line" --line "${stub_exit}"
+    --line "EFI stub: ERROR: Device Tree header not valid!"
+    --line "EFI stub: ERROR: Unable to construct new device tree."
+    --line "EFI stub: ERROR: Failed to update FDT and exit boot services" --
+    ${TOVIR_BOOT_QEMU} --timeout 80 --uefi edk2 --fat ${uefi_bad_fat_dir} --append "dtb=bad.dtb console=ttyAMA0"
+    ${CMAKE_BINARY_DIR}/boot.img)
+set_tests_properties(qemu_uefi_edk2_fat_dtb_file_failing_the_full_check PROPERTIES LABELS qemu TIMEOUT 90)
 # U-Boot as UEFI firmware in HYP mode with the HYP MMU on: the boot core's
 # EFI path stays in HYP and enters the kernel with the HYP MMU and data
 # cache off.

@@ -64,7 +64,7 @@ class devicetree_test : public ::testing::Test {
   EFI_STATUS finalize(uint32_t source, uint32_t source_size, const char *cmdline = "console=ttyAMA0 x",
                       uint64_t initrd = 0, uint64_t initrd_size = 0) {
     return efi::finalize_devicetree_and_exit(fw.image_handle(), &tree_address, initrd, initrd_size, cmdline, source,
-                                             source_size);
+                                             source_size, &exit_attempted);
   }
 
   void *tree() const { return reinterpret_cast<void *>(uintptr_t{tree_address}); }
@@ -115,6 +115,7 @@ class devicetree_test : public ::testing::Test {
 
   fake::firmware fw;
   uint32_t tree_address = 0;
+  bool exit_attempted = false;
 };
 
 TEST_F(devicetree_test, SourceTreeIsCopiedAndCompleted) {
@@ -210,6 +211,36 @@ TEST_F(devicetree_test, SourceChecks) {
   }
 }
 
+// Trees whose header passes fdt_check_header over a body that does not
+// hold together: libfdt's editing calls would act on the bad offsets and
+// counts (a reservation map without its end made fdt_open_into move a
+// negative number of bytes).  They are refused as not valid, with the
+// releases of a bad header.
+std::vector<uint8_t> with_bad_structure_tag(std::vector<uint8_t> blob) {
+  const uint32_t structure = fdt_off_dt_struct(blob.data());
+  blob[structure + 3] = 0x0f;  // no such tag
+  return blob;
+}
+
+TEST_F(devicetree_test, SourcesFailingTheFullCheckAreNotValid) {
+  const auto blob = compile_dts(board_dts);
+  const std::vector<uint8_t> sources[] = {with_unterminated_reservations(blob), with_bad_structure_tag(blob)};
+  for (const auto &source : sources) {
+    ASSERT_EQ(fdt_check_header(source.data()), 0);
+    for (const uint32_t size : {static_cast<uint32_t>(source.size()), 0u}) {
+      SCOPED_TRACE(size);
+      EXPECT_EQ(finalize(place(source), size), EFI_LOAD_ERROR);
+      EXPECT_EQ(fw.plain_output(),
+                "EFI stub: Exiting boot services...\n"
+                "EFI stub: ERROR: Device Tree header not valid!\n"
+                "EFI stub: ERROR: Unable to construct new device tree.\n");
+      EXPECT_EQ(fw.leak_report(), "");
+      EXPECT_FALSE(exit_attempted);
+      fw.clear_output();
+    }
+  }
+}
+
 TEST_F(devicetree_test, FailuresBeforeTheExitReleaseWhatTheyTook) {
   struct failure_case {
     const char *what;
@@ -235,7 +266,7 @@ TEST_F(devicetree_test, FailuresBeforeTheExitReleaseWhatTheyTook) {
     EXPECT_EQ(finalize(0, 0), c.result);
     EXPECT_EQ(fw.plain_output(), c.lines);
     EXPECT_EQ(fw.leak_report(), "");
-    EXPECT_EQ(efi::exit_boot_services_attempted, 0);
+    EXPECT_FALSE(exit_attempted);
     fw.clear_output();
   }
 }
@@ -255,7 +286,7 @@ TEST_F(devicetree_test, RefusedExitMakesNoFurtherBootServiceCall) {
     renew();
     for (size_t i = 0; i < c.answers.size(); ++i) fw.fail(service::ExitBootServices, i + 1, c.answers[i]);
     EXPECT_EQ(finalize(0, 0), EFI_LOAD_ERROR);
-    EXPECT_EQ(efi::exit_boot_services_attempted, 1);
+    EXPECT_TRUE(exit_attempted);
     EXPECT_EQ(fw.calls(service::ExitBootServices), c.exit_calls);
     EXPECT_EQ(fw.plain_output(), "EFI stub: Exiting boot services...\n") << "the console is gone";
     EXPECT_TRUE(fw.calls_after_exit_attempt.empty());
@@ -298,6 +329,80 @@ TEST_F(devicetree_test, StaleMapKeyIsRetriedWithTheSameBuffer) {
   EXPECT_EQ(runtime[1].VirtualStart, 0x20011000u);
   const auto map = final_map();
   EXPECT_EQ(map.size(), fw.memory_map().size()) << "/chosen names the map of the second read";
+}
+
+// The map read of the retry gets the checks of every map read: a stride
+// of 0 would walk for ever, 8 would go to the kernel as the stride, and a
+// map larger than the buffer would be walked past its end.  Each ends the
+// exit with no second ExitBootServices and no other boot service.
+fake::firmware *bent_firmware = nullptr;
+decltype(EFI_BOOT_SERVICES::GetMemoryMap) real_get_memory_map = nullptr;
+uint32_t bent_retry_stride = 0;
+UINTN bent_retry_extra = 0;
+EFI_STATUS EFIAPI get_memory_map_bent_after_exit(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                                                 UINTN *descriptor, UINT32 *version) {
+  const UINTN offered = *size;
+  const EFI_STATUS status = real_get_memory_map(size, map, key, descriptor, version);
+  if (bent_firmware->calls(service::ExitBootServices) == 0 || status != EFI_SUCCESS) return status;
+  if (bent_retry_stride != 0) *descriptor = bent_retry_stride;
+  if (bent_retry_extra != 0) *size = offered + bent_retry_extra;
+  if (bent_retry_stride == 0 && bent_retry_extra == 0) *descriptor = 0;
+  return status;
+}
+
+TEST_F(devicetree_test, RetryMapReadIsCheckedLikeEveryMapRead) {
+  struct retry_case {
+    const char *what;
+    uint32_t stride;  // 0 with extra 0: a stride of 0
+    UINTN extra;
+  };
+  const retry_case cases[] = {
+      {"stride 0", 0, 0},
+      {"stride 8", 8, 0},
+      {"map larger than the buffer", 0, 48},
+  };
+  for (const retry_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    renew();
+    bent_firmware = &fw;
+    bent_retry_stride = c.stride;
+    bent_retry_extra = c.extra;
+    real_get_memory_map = fw.system_table()->BootServices->GetMemoryMap;
+    fw.system_table()->BootServices->GetMemoryMap = get_memory_map_bent_after_exit;
+    fw.fail(service::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(finalize(0, 0), EFI_LOAD_ERROR);
+    fw.system_table()->BootServices->GetMemoryMap = real_get_memory_map;
+    EXPECT_TRUE(exit_attempted);
+    EXPECT_EQ(fw.calls(service::ExitBootServices), 1u);
+    EXPECT_TRUE(fw.calls_after_exit_attempt.empty());
+    EXPECT_EQ(fw.plain_output(), "EFI stub: Exiting boot services...\n");
+  }
+}
+
+// A stride that is no multiple of 8 leaves descriptors misaligned; they
+// are read and written through copies, and the walk covers whole
+// descriptors only.
+TEST_F(devicetree_test, OddStrideIsWalkedThroughCopies) {
+  fake::config cfg = with_firmware_memory();
+  cfg.descriptor_size = 55;
+  fw.~firmware();
+  new (&fw) fake::firmware(cfg);
+  fw.install();
+  fw.add_descriptor(EfiRuntimeServicesCode, 0x3f000000, 16, EFI_MEMORY_RUNTIME | EFI_MEMORY_UC);
+  ASSERT_EQ(finalize(0, 0), EFI_SUCCESS);
+  EXPECT_EQ(chosen_number("tovir,uefi-mmap-desc-size"), 55u);
+  ASSERT_EQ(fw.virtual_map_calls.size(), 1u);
+  EXPECT_EQ(fw.virtual_map_calls[0].descriptor_size, 55u);
+  const auto runtime = virtual_map();
+  ASSERT_EQ(runtime.size(), 2u);  // the region above and the fake's tables
+  EXPECT_EQ(runtime[0].PhysicalStart, 0x3f000000u);
+  EXPECT_EQ(runtime[0].VirtualStart, 0x20000000u);
+  std::vector<EFI_MEMORY_DESCRIPTOR> runtime_in_map;
+  for (const auto &d : final_map())
+    if (d.Attribute & EFI_MEMORY_RUNTIME) runtime_in_map.push_back(d);
+  ASSERT_EQ(runtime_in_map.size(), 2u);
+  EXPECT_EQ(runtime_in_map[0].VirtualStart, 0x20000000u) << "written into the final map too";
+  EXPECT_EQ(runtime_in_map[1].VirtualStart, runtime[1].VirtualStart);
 }
 
 TEST_F(devicetree_test, MappingOffNxDataAndRefusedMapping) {
@@ -412,12 +517,60 @@ TEST_F(devicetree_test, ConfigurationTableTree) {
   EXPECT_EQ(efi::find_configuration_devicetree(&size), reinterpret_cast<void *>(uintptr_t{at}));
   EXPECT_EQ(size, blob.size());
   EXPECT_EQ(fw.plain_output(), "");
+  EXPECT_EQ(fw.leak_report(), "") << "the map read that bounds the tree is freed";
   blob[0] ^= 1;
   place(blob);
   size = 77;
   EXPECT_EQ(efi::find_configuration_devicetree(&size), nullptr);
   EXPECT_EQ(size, 77u);
   EXPECT_EQ(fw.plain_output(), "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+}
+
+// The firmware's tree states no size of its own: it must lie, header and
+// `totalsize`, in memory that the map describes, be aligned, and pass the
+// full check; nothing outside the described memory is read.  The map below
+// describes only the firmware's memory at the arena's start, so a read
+// beyond it would hit poisoned memory.
+TEST_F(devicetree_test, FirmwareTreeMustBeWholeInsideDescribedMemory) {
+  const uint32_t region_bytes = firmware_pages * 4096;
+  EFI_MEMORY_DESCRIPTOR region{};
+  region.Type = EfiACPIReclaimMemory;
+  region.PhysicalStart = fw.arena_base();
+  region.NumberOfPages = firmware_pages;
+  fw.set_map_override({region}, 48);
+
+  const auto blob = compile_dts(board_dts);
+  auto too_long = blob;
+  too_long[4] = 0x7f;  // totalsize far beyond the region
+  struct table_case {
+    const char *what;
+    std::vector<uint8_t> blob;
+    uint32_t at;
+    bool valid;
+  };
+  const table_case cases[] = {
+      {"valid, at the region's end", blob, static_cast<uint32_t>((region_bytes - blob.size()) & ~7u), true},
+      {"header beyond the region", blob, region_bytes - 16, false},
+      {"totalsize beyond the region", too_long, 0, false},
+      {"not 8-byte aligned", blob, 4, false},
+      {"reservation map without its end", with_unterminated_reservations(blob), 0, false},
+      {"bad structure tag", with_bad_structure_tag(blob), 0, false},
+  };
+  for (const table_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(reinterpret_cast<void *>(fw.arena_base()), 0, region_bytes);
+    std::memcpy(reinterpret_cast<void *>(fw.arena_base() + c.at), c.blob.data(),
+                std::min<size_t>(c.blob.size(), region_bytes - c.at));
+    void *table = reinterpret_cast<void *>(fw.arena_base() + c.at);
+    fw.install_table(EFI_DTB_TABLE_GUID, table);
+    uint32_t size = 77;
+    EXPECT_EQ(efi::find_configuration_devicetree(&size), c.valid ? table : nullptr);
+    EXPECT_EQ(size, c.valid ? c.blob.size() : 77u);
+    EXPECT_EQ(fw.plain_output(),
+              c.valid ? "" : "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+    EXPECT_EQ(fw.leak_report(), "");
+    fw.clear_output();
+  }
 }
 
 }  // namespace

@@ -265,6 +265,22 @@ TEST_F(graphics_test, FailedSetModeStillDescribesTheCurrentMode) {
   EXPECT_EQ(block.capability_flags, 1u);
 }
 
+// A driver whose SetMode succeeds but leaves no mode record or mode
+// information: there is no mode to describe, so the device counts as not
+// usable and the caller withdraws the block.
+TEST_F(graphics_test, SetModeThatLosesTheModeLeavesNoUsableDevice) {
+  for (const auto loss : {fake::gop_device::loss::mode_record, fake::gop_device::loss::mode_information}) {
+    SCOPED_TRACE(static_cast<int>(loss));
+    devices.clear();
+    fake::gop_device &gop = device(ramfb, 1);
+    gop.set_mode_loses = loss;
+    request(efi::graphics_mode, 2);
+    EXPECT_EQ(configure(), EFI_NOT_FOUND);
+    EXPECT_EQ(gop.set_mode_calls, std::vector<uint32_t>{2});
+    EXPECT_EQ(out(), "");
+  }
+}
+
 TEST_F(graphics_test, ModeByResolution) {
   const std::vector<gop_mode> modes = {
       {1024, 768, rgb},                       // 0

@@ -27,13 +27,15 @@ class initrd_test : public stub_test {
   EFI_STATUS load(uint32_t hard_limit = 0xffffffffu) {
     address = untouched;
     size = untouched;
-    return efi::load_initrd_from_media_path(fw.loaded_image(), &address, &size, 0xffffffffu, hard_limit);
+    allocated = untouched;
+    return efi::load_initrd_from_media_path(fw.loaded_image(), &address, &size, 0xffffffffu, hard_limit, &allocated);
   }
 
   uint32_t top() const { return static_cast<uint32_t>(fw.arena_base() + fw.arena_size()); }
 
   uint32_t address = untouched;
   uint32_t size = untouched;
+  uint32_t allocated = untouched;
 };
 
 TEST_F(initrd_test, MediaGuidIsTheInitrdVendorGuid) {
@@ -109,6 +111,7 @@ TEST_F(initrd_test, ShortCountOfTheLoadIsTheSize) {
   ASSERT_EQ(load(), EFI_SUCCESS);
   EXPECT_EQ(size, 8000u);
   EXPECT_EQ(fw.live_allocations().at(0).size, 3 * EFI_PAGE_SIZE) << "the pages fit the probed size";
+  EXPECT_EQ(allocated, 9000u) << "the size to release them by";
 }
 
 TEST_F(initrd_test, ProviderOutOfTurnIsALoadError) {
@@ -128,6 +131,8 @@ TEST_F(initrd_test, ProviderOutOfTurnIsALoadError) {
       // size that was allocated, not by what the provider wrote.
       {"load asks for more", 2, {EFI_BUFFER_TOO_SMALL, 50000}, true},
       {"load reports more than the pages hold", 2, {EFI_SUCCESS, 5001, true}, true},
+      // Nothing delivered is no initrd: the pages would belong to no one.
+      {"load delivers nothing", 2, {EFI_SUCCESS, 0, true}, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +146,34 @@ TEST_F(initrd_test, ProviderOutOfTurnIsALoadError) {
     EXPECT_EQ(fw.leak_report(), "");
     EXPECT_EQ(fw.plain_output(), "");
   }
+}
+
+// A provider whose file is empty but whose probe claims bytes: its load
+// copies nothing (from an empty file) and reports 0.
+TEST_F(initrd_test, ProbeClaimsBytesOfAnEmptyFile) {
+  fake::load_file2_provider provider(fw, {});
+  provider.answers[1] = {EFI_BUFFER_TOO_SMALL, 100};
+  provider.answers[2] = {EFI_SUCCESS, 0, true};
+  EXPECT_EQ(load(), EFI_LOAD_ERROR);
+  EXPECT_EQ(address, untouched);
+  EXPECT_EQ(provider.calls.size(), 2u);
+  EXPECT_EQ(fw.leak_report(), "");
+}
+
+// The run order's hard limit: 512 MiB above the destination taken down to
+// 4 MiB, saturated at the top of the 32-bit space instead of wrapping.
+TEST(initrd_limit_test, SaturatesInsteadOfWrapping) {
+  const struct {
+    uint32_t destination, limit;
+  } cases[] = {
+      {(1026u << 20) + 0x8000, 1536u << 20},
+      {0x40008000, 0x60000000},
+      {0xdfc08000, 0xffc00000},
+      {0xe0008000, 0xffffffff},  // the sum would be 0 (no limit)
+      {0xe0408000, 0xffffffff},  // the sum would be 4 MiB
+      {0xffc08000, 0xffffffff},
+  };
+  for (const auto &c : cases) EXPECT_EQ(efi::initrd_hard_limit(c.destination), c.limit) << std::hex << c.destination;
 }
 
 TEST_F(initrd_test, ServiceFailures) {
@@ -186,8 +219,11 @@ TEST_F(initrd_test, NoPagesBelowTheLimit) {
 TEST_F(initrd_test, NullOutputsAreRefused) {
   fake::load_file2_provider provider(fw, file_of(10));
   uint32_t value = untouched;
-  EXPECT_EQ(efi::load_initrd_from_media_path(nullptr, nullptr, &value, 0, 0xffffffffu), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(efi::load_initrd_from_media_path(nullptr, &value, nullptr, 0, 0xffffffffu), EFI_INVALID_PARAMETER);
+  uint32_t other = untouched;
+  EXPECT_EQ(efi::load_initrd_from_media_path(nullptr, nullptr, &value, 0, 0xffffffffu, &other), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(efi::load_initrd_from_media_path(nullptr, &value, nullptr, 0, 0xffffffffu, &other), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(efi::load_initrd_from_media_path(nullptr, &value, &other, 0, 0xffffffffu, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(other, untouched);
   EXPECT_EQ(value, untouched);
   EXPECT_TRUE(provider.calls.empty());
 }

@@ -130,19 +130,86 @@ TEST_F(memory_map_test, FailuresLeaveNothingAllocated) {
   }
 }
 
-TEST_F(memory_map_test, StrideBelowTheRecordIsRefused) {
-  // The fake refuses to report such a stride; bend its answer in place.
+// A stride below the 40-byte record cannot be walked: a successful answer
+// that reports one is refused.  EFI_BUFFER_TOO_SMALL promises only the map
+// size, so there any stride is taken for the growth rule.
+TEST_F(memory_map_test, StrideBelowTheRecordIsRefusedOnlyOnSuccess) {
+  // The fake refuses to report such a stride; bend its answers in place.
   static decltype(EFI_BOOT_SERVICES::GetMemoryMap) real;
+  static uint32_t bent_stride;
+  static EFI_STATUS bent_answer;
   real = fw.system_table()->BootServices->GetMemoryMap;
   fw.system_table()->BootServices->GetMemoryMap = [](UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
                                                      UINTN *descriptor, UINT32 *version) -> EFI_STATUS {
     const EFI_STATUS status = real(size, map, key, descriptor, version);
-    *descriptor = 0;
+    if (status == bent_answer) *descriptor = bent_stride;
     return status;
   };
-  EXPECT_EQ(efi::fetch_memory_map(&request), EFI_UNSUPPORTED);
+  struct stride_case {
+    EFI_STATUS bent_answer;
+    uint32_t stride;
+    EFI_STATUS result;
+    std::vector<uint64_t> pool_sizes;
+  };
+  // 62 descriptors of 48 bytes: the first read is too small (2976 bytes).
+  const stride_case cases[] = {
+      {EFI_SUCCESS, 0, EFI_UNSUPPORTED, {1280, 3360}},
+      {EFI_SUCCESS, 8, EFI_UNSUPPORTED, {1280, 3360}},
+      {EFI_SUCCESS, 39, EFI_UNSUPPORTED, {1280, 3360}},
+      // Growth by 8 x 0, then a read without room, then by 8 x 48.
+      {EFI_BUFFER_TOO_SMALL, 0, EFI_SUCCESS, {1280, 2976, 3360}},
+      {EFI_BUFFER_TOO_SMALL, 8, EFI_SUCCESS, {1280, 3040, 3360}},
+  };
+  fw.set_map_override(reserved_map(62), 48);
+  for (const stride_case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.bent_answer) + " " + std::to_string(c.stride));
+    bent_answer = c.bent_answer;
+    bent_stride = c.stride;
+    fw.memory_calls.clear();
+    EXPECT_EQ(efi::fetch_memory_map(&request), c.result);
+    std::vector<uint64_t> sizes;
+    for (const auto &call : calls_of(fw, service::AllocatePool)) sizes.push_back(call.count);
+    EXPECT_EQ(sizes, c.pool_sizes);
+    if (c.result == EFI_SUCCESS) {
+      EXPECT_EQ(descriptor_size, 48u);
+      EXPECT_EQ(map_size, 2976u);
+      free_buffer();
+    }
+    EXPECT_EQ(fw.leak_report(), "");
+  }
   fw.system_table()->BootServices->GetMemoryMap = real;
-  EXPECT_EQ(fw.leak_report(), "");
+}
+
+// Coverage of a range by the descriptors of a map, over any stride.
+TEST(memory_map_covers_test, RangesAcrossDescriptors) {
+  const std::vector<EFI_MEMORY_DESCRIPTOR> descriptors = {
+      descriptor(EfiConventionalMemory, 0x40003000, 1),  // out of order, adjacent to the next
+      descriptor(EfiACPIReclaimMemory, 0x40000000, 3),
+      descriptor(EfiMemoryMappedIO, 0x40004000, 1),
+      descriptor(EfiReservedMemoryType, 0xfffff000, 1),
+      descriptor(EfiUnusableMemory, 0x50000000, 1),
+  };
+  struct range_case {
+    uint64_t start, size;
+    bool covered;
+  };
+  const range_case cases[] = {
+      {0x40000000, 0x3000, true},          {0x40000ff8, 0x2010, true},  // across two descriptors
+      {0x40000000, 0x4000, true},          {0x40000000, 0x4001, false},  // into memory-mapped I/O
+      {0x3ffffff8, 0x10, false},           {0x40004000, 8, false},
+      {0xfffff000, 0x1000, true},          {0xfffff000, 0x1001, false},  // past 4 GiB
+      {0x50000000, 8, false},  // memory with errors
+  };
+  for (const uint32_t stride : {40u, 55u}) {
+    std::vector<uint8_t> map(descriptors.size() * stride, 0xee);
+    for (size_t i = 0; i < descriptors.size(); ++i)
+      std::memcpy(map.data() + i * stride, &descriptors[i], sizeof descriptors[i]);
+    for (const range_case &c : cases)
+      EXPECT_EQ(efi::memory_map_covers(map.data(), static_cast<uint32_t>(map.size()), stride, c.start, c.size),
+                c.covered)
+          << std::hex << c.start << " " << c.size << " stride " << std::dec << stride;
+    EXPECT_FALSE(efi::memory_map_covers(map.data(), static_cast<uint32_t>(map.size()), 8, 0x40000000, 8));
+  }
 }
 
 using pages_test = stub_test;

@@ -257,8 +257,22 @@ TEST_F(run_order_test, FailedStepsReleaseWhatTheyTook) {
            "EFI stub: ERROR: Unable to construct new device tree.\n" +
            update_failed,
        both_tables},
+      // Its header passes fdt_check_header; its reservation map has no end.
+      {"file whose reservation map has no end", u"dtb=bad.dtb",
+       [](fake::firmware &, fake::volume &v) {
+         v.files[u"bad.dtb"].data = with_unterminated_reservations(compile_dts(file_dts));
+       },
+       EFI_LOAD_ERROR,
+       booting + "EFI stub: Using DTB from command line\n" + exiting +
+           "EFI stub: ERROR: Device Tree header not valid!\n"
+           "EFI stub: ERROR: Unable to construct new device tree.\n" +
+           update_failed,
+       both_tables},
+      // The pools so far: processor state, command line, options copy,
+      // placement map, the map read that bounds the firmware's tree,
+      // memory reservation, first map.
       {"final map read", u"x",
-       [](fake::firmware &fw, fake::volume &) { fw.fail(service::AllocatePool, 7, EFI_OUT_OF_RESOURCES); },
+       [](fake::firmware &fw, fake::volume &) { fw.fail(service::AllocatePool, 8, EFI_OUT_OF_RESOURCES); },
        EFI_LOAD_ERROR,
        booting + "EFI stub: Using DTB from configuration table\n" + exiting +
            "EFI stub: ERROR: Exit boot services failed.\n" + update_failed,
@@ -384,7 +398,9 @@ TEST_F(run_order_test, FirmwarePropertyTables) {
 }
 
 TEST_F(run_order_test, MemoryReservationFailuresDoNotStopTheBoot) {
-  fw.fail(service::AllocatePool, 5, EFI_OUT_OF_RESOURCES);
+  // After the processor state, command line, options copy, placement map
+  // and the map read that bounds the firmware's tree.
+  fw.fail(service::AllocatePool, 6, EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(boot(u"x"), EFI_SUCCESS);
   EXPECT_NE(fw.plain_output().find("EFI stub: ERROR: Failed to allocate memreserve entry!\n"), std::string::npos);
   EXPECT_EQ(fw.config_table(efi::MEMRESERVE_CONFIG_TABLE_GUID), nullptr);
@@ -420,20 +436,25 @@ TEST_F(run_order_test, GraphicsStepNeverStopsTheBoot) {
     const char *what;
     std::vector<fake::gop_mode> modes;  // empty: no graphics handle at all
     bool table;                         // a display-information table for the kernel
+    fake::gop_device::loss loss = fake::gop_device::loss::none;
+    const char16_t *options = u"console=ttyAMA0";
   };
   const graphics_case cases[] = {
       {"no graphics handle", {}, false},
       {"a display with a framebuffer", ramfb_modes, true},
       // No usable device: the block is withdrawn again.
       {"a display without framebuffer", {{800, 600, PixelBltOnly}}, false},
+      {"a display that loses its mode information in SetMode", ramfb_modes, false,
+       fake::gop_device::loss::mode_information, u"video=efifb:mode=2"},
   };
   for (const graphics_case &c : cases) {
     SCOPED_TRACE(c.what);
     fresh();
     std::optional<fake::gop_device> gop;
     if (!c.modes.empty()) gop.emplace(fw, c.modes, 1 % c.modes.size(), true);
+    if (gop) gop->set_mode_loses = c.loss;
 
-    ASSERT_EQ(boot(u"console=ttyAMA0"), EFI_SUCCESS);
+    ASSERT_EQ(boot(c.options), EFI_SUCCESS);
     EXPECT_EQ(fw.plain_output(), plain_boot) << "no graphics line";
     const auto *block = static_cast<const efi::display_info_block *>(fw.config_table(efi::DISPLAY_INFO_TABLE_GUID));
     EXPECT_EQ(block != nullptr, c.table);
@@ -533,6 +554,19 @@ TEST_F(run_order_test, InitrdStep) {
       for (const auto &a : fw.live_allocations()) EXPECT_NE(a.size, 3 * EFI_PAGE_SIZE) << "no initrd pages stay";
     }
   }
+}
+
+// An initrd whose load delivers fewer bytes than its probe announced sits in
+// pages claimed for the probed size; when the hand-over fails they go back
+// by that size, not by the delivered one.
+TEST_F(run_order_test, FailedHandOverReleasesTheInitrdByItsPages) {
+  fake::load_file2_provider provider(fw, std::vector<uint8_t>(9000, 0x5a));  // three pages
+  provider.answers[2] = {EFI_SUCCESS, 8000, true};                            // two pages' worth
+  // Placement, the initrd, then the new tree's 2 MiB.
+  fw.fail(service::AllocatePages, 3, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(boot(u"x"), EFI_LOAD_ERROR);
+  EXPECT_EQ(provider.calls.size(), 2u);
+  EXPECT_EQ(live(), (std::vector<std::string>{"pool 16", "pool 16"})) << "processor state and reservations only";
 }
 
 // EFI_RNG_PROTOCOL that answers the default algorithm (the runtime base's

@@ -23,7 +23,6 @@ inline void reset_stub_globals() {
   efi::graphics_request = {};
   efi::runtime_map_base = 0x20000000;
   efi::runtime_nx_data = 0;
-  efi::exit_boot_services_attempted = 0;
   efi::cpu_state_record_ptr = nullptr;
   fake::reset_processor();
 }

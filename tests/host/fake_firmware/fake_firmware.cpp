@@ -13,7 +13,17 @@
 
 #include "efi/firmware.h"
 
+// GCC says so with __SANITIZE_ADDRESS__, clang (the fuzz targets) with
+// __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define FAKE_FIRMWARE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAKE_FIRMWARE_ASAN 1
+#endif
+#endif
+
+#if defined(FAKE_FIRMWARE_ASAN)
 #include <sanitizer/asan_interface.h>
 #define POISON(address, size) ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(address), size)
 #define UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(address), size)
@@ -992,6 +1002,8 @@ void firmware::fail(service s, uint32_t nth, EFI_STATUS status, uint32_t times) 
 uint32_t firmware::calls(service s) const { return impl_->counts[static_cast<int>(s)]; }
 const std::vector<service> &firmware::call_log() const { return impl_->log; }
 bool firmware::boot_services_exited() const { return impl_->exited; }
+
+uint64_t firmware_table_pages() { return table_pages; }
 
 std::string utf16_to_utf8(std::u16string_view text) {
   std::string out;

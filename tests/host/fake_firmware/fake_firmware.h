@@ -210,6 +210,11 @@ class firmware {
   std::unique_ptr<impl> impl_;
 };
 
+// Pages of the firmware's own tables at the very end of the arena: a layout
+// whose regions fill the arena minus these pages leaves no conventional
+// memory behind its last region.
+uint64_t firmware_table_pages();
+
 // Helpers for tests.
 std::string utf16_to_utf8(std::u16string_view text);
 std::u16string utf8_to_utf16(std::string_view text);

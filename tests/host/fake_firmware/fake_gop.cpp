@@ -67,6 +67,8 @@ EFI_STATUS EFIAPI gop_device::set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT3
   if (dev->set_mode_status != EFI_SUCCESS) return dev->set_mode_status;
   if (mode >= dev->modes_.size()) return EFI_UNSUPPORTED;
   dev->select(mode);
+  if (dev->set_mode_loses == loss::mode_record) dev->wrapper_.protocol.Mode = nullptr;
+  if (dev->set_mode_loses == loss::mode_information) dev->mode_.Info = nullptr;
   return EFI_SUCCESS;
 }
 

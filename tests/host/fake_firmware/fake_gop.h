@@ -42,6 +42,9 @@ class gop_device {
   // SetMode: every call's mode number; fails with this status when set.
   std::vector<uint32_t> set_mode_calls;
   EFI_STATUS set_mode_status = EFI_SUCCESS;
+  // A driver that loses its state in a successful SetMode: afterwards the
+  // protocol's Mode record, or the record's Info, is NULL.
+  enum class loss { none, mode_record, mode_information } set_mode_loses = loss::none;
   // QueryMode: mode numbers that answer EFI_DEVICE_ERROR; every call's number.
   std::set<uint32_t> failing_queries;
   std::vector<uint32_t> query_calls;

@@ -30,7 +30,8 @@ EFI_STATUS EFIAPI load_file2_provider::load_file(EFI_LOAD_FILE2_PROTOCOL *self, 
   p->calls.push_back(call{file_path, boot_policy, *size, buffer});
   const auto it = p->answers.find(static_cast<uint32_t>(p->calls.size()));
   if (it != p->answers.end()) {
-    if (it->second.copy && buffer != nullptr) std::memcpy(buffer, p->file_.data(), std::min<size_t>(*size, p->file_.size()));
+    const size_t copied = std::min<size_t>(*size, p->file_.size());
+    if (it->second.copy && buffer != nullptr && copied != 0) std::memcpy(buffer, p->file_.data(), copied);
     *size = it->second.size;
     return it->second.status;
   }

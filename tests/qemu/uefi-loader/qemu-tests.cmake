@@ -49,3 +49,8 @@ tovir_uefi_loader_test(qemu_uefi_edk2_graphics_list_ramfb "-- video=efifb:list" 
 # Without a random-number device the earlier loader's seed stays as it was.
 tovir_uefi_loader_test(qemu_uefi_edk2_carried_seed_kept_without_rng "seed -- efi=debug" ""
   "--expect;uefi.seed.size=16")
+# The firmware's devicetree table replaced by one whose header is sound but
+# whose reservation map has no terminating entry: ignored as invalid, and
+# the stub builds an empty tree.
+tovir_uefi_loader_test(qemu_uefi_edk2_firmware_tree_failing_the_full_check "badtree -- console=ttyAMA0" ""
+  "--line;uefi-loader: unterminated tree status=0x00000000;--line;EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...;--line;EFI stub: Generating empty DTB;--absent;chosen.stdout-path")

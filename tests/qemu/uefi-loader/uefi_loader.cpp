@@ -7,7 +7,7 @@
 //
 // Its own load options choose: words before "--" name what it installs
 // ("initrd", "tcg2" or one of its malformed logs "tcg2-end-of-ram" and
-// "tcg2-bad-spec-id", "seed"); everything after "--" becomes the boot image's
+// "tcg2-bad-spec-id", "seed", "badtree"); everything after "--" becomes the boot image's
 // load options.  Example (edk2): -kernel uefi-loader.efi
 //   -append "initrd seed -- efi=debug" -drive file=fat:rw:DIR,format=raw
 // with DIR/boot.img.  Each step prints one "uefi-loader: " line.
@@ -48,6 +48,7 @@ constexpr EFI_GUID final_events_guid = EFI_TCG2_FINAL_EVENTS_TABLE_GUID;
 constexpr EFI_GUID file_system_guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
 constexpr EFI_GUID file_info_guid = EFI_FILE_INFO_ID;
 constexpr EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+constexpr EFI_GUID dtb_table_guid = EFI_DTB_TABLE_GUID;
 // 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b
 constexpr EFI_GUID rng_seed_table_guid =
     EFI_GUID_INIT(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
@@ -258,6 +259,43 @@ EFI_STATUS install_seed() {
   return bs->InstallConfigurationTable(&rng_seed_table_guid, table);
 }
 
+// --- A firmware devicetree that does not hold together --------------------------
+// Replaces the firmware's devicetree table by a copy whose memory-reservation
+// map is moved behind the strings and left without its terminating entry:
+// the header still passes libfdt's header check, the whole tree does not.
+uint32_t get_be32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+void put_be32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+bool same_guid(const EFI_GUID &a, const EFI_GUID &b) {
+  const auto *x = reinterpret_cast<const uint8_t *>(&a);
+  const auto *y = reinterpret_cast<const uint8_t *>(&b);
+  for (int i = 0; i < 16; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
+EFI_STATUS install_unterminated_tree() {
+  const uint8_t *tree = nullptr;
+  for (UINTN i = 0; i < st->NumberOfTableEntries && tree == nullptr; ++i)
+    if (same_guid(st->ConfigurationTable[i].VendorGuid, dtb_table_guid))
+      tree = static_cast<const uint8_t *>(st->ConfigurationTable[i].VendorTable);
+  if (tree == nullptr) return EFI_NOT_FOUND;
+  const uint32_t size = get_be32(tree + 4);
+  const uint32_t map = (size + 7) & ~7u;
+  auto *copy = static_cast<uint8_t *>(allocate(EfiACPIReclaimMemory, map + 16));
+  if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  memcpy(copy, tree, size);
+  memset(copy + size, 0, map - size);
+  const uint8_t entry[16] = {0, 0, 0, 0, 0x48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0};  // 4 KiB at 0x48000000
+  memcpy(copy + map, entry, sizeof entry);
+  put_be32(copy + 4, map + 16);  // totalsize
+  put_be32(copy + 16, map);      // off_mem_rsvmap
+  return bs->InstallConfigurationTable(&dtb_table_guid, copy);
+}
+
 // --- Loading boot.img ----------------------------------------------------------
 // Connects every controller, so that the FAT volume has its file system.
 void connect_all() {
@@ -340,6 +378,7 @@ extern "C" EFI_STATUS loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_tab
     else if (word_at(p, end, "tcg2-end-of-ram")) report("tcg2 protocol", install_tcg2(tcg2_log_kind::end_of_ram));
     else if (word_at(p, end, "tcg2-bad-spec-id")) report("tcg2 protocol", install_tcg2(tcg2_log_kind::bad_spec_id));
     else if (word_at(p, end, "seed")) report("seed table", install_seed());
+    else if (word_at(p, end, "badtree")) report("unterminated tree", install_unterminated_tree());
     while (p < end && *p != u' ') ++p;
   }
 
