@@ -75,30 +75,35 @@ EFI_MEMORY_DESCRIPTOR read_descriptor(const void *map, uint32_t offset) {
   return d;
 }
 
-bool memory_map_covers(const void *map, uint32_t map_size, uint32_t descriptor_size, uint64_t start,
-                       uint64_t size) {
+uint64_t readable_memory_end(const void *map, uint32_t map_size, uint32_t descriptor_size, uint64_t address) {
   constexpr uint64_t four_gib = 0x100000000ull;
-  if (start > four_gib || size > four_gib - start || descriptor_size < memory_descriptor_min_size) return false;
-
-  // Step from descriptor to descriptor as long as one holds the next byte;
-  // each step moves `at` forward, so the walk ends.
-  const uint64_t end = start + size;
-  uint64_t at = start;
-  for (bool moved = true; at < end && moved;) {
+  if (descriptor_size == 0) return address;
+  // Step from descriptor to descriptor as long as one holds `address`; each
+  // step moves it forward, so the walk ends.
+  for (bool moved = true; moved && address < four_gib;) {
     moved = false;
     for (uint32_t offset = 0; offset < map_size && descriptor_size <= map_size - offset; offset += descriptor_size) {
       const EFI_MEMORY_DESCRIPTOR d = read_descriptor(map, offset);
       if (d.Type == EfiMemoryMappedIO || d.Type == EfiMemoryMappedIOPortSpace || d.Type == EfiUnusableMemory)
         continue;
-      if (d.PhysicalStart >= four_gib || d.NumberOfPages > (four_gib >> EFI_PAGE_SHIFT)) continue;
-      const uint64_t d_end = d.PhysicalStart + (d.NumberOfPages << EFI_PAGE_SHIFT);
-      if (d.PhysicalStart <= at && at < d_end) {
-        at = d_end;
+      if (d.PhysicalStart > address) continue;
+      const uint64_t bytes =
+          d.NumberOfPages >= (1ull << (64 - EFI_PAGE_SHIFT)) ? ~0ull : d.NumberOfPages << EFI_PAGE_SHIFT;
+      const uint64_t d_end = d.PhysicalStart + bytes < d.PhysicalStart ? ~0ull : d.PhysicalStart + bytes;
+      if (address < d_end) {
+        address = d_end;
         moved = true;
       }
     }
   }
-  return at >= end;
+  return address < four_gib ? address : four_gib;
+}
+
+bool memory_map_covers(const void *map, uint32_t map_size, uint32_t descriptor_size, uint64_t start,
+                       uint64_t size) {
+  constexpr uint64_t four_gib = 0x100000000ull;
+  if (start > four_gib || size > four_gib - start || descriptor_size < memory_descriptor_min_size) return false;
+  return readable_memory_end(map, map_size, descriptor_size, start) >= start + size;
 }
 
 EFI_STATUS claim_pages_below(uint32_t size, uint32_t *address, uint32_t max) {

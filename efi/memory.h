@@ -45,6 +45,13 @@ EFI_STATUS fetch_memory_map(const memory_map_request *request);
 // need not keep descriptors 8-byte aligned.
 EFI_MEMORY_DESCRIPTOR read_descriptor(const void *map, uint32_t offset);
 
+// The end of the stretch of readable memory (RAM of any use: not device
+// registers, not memory in which errors were found) that holds `address`
+// without a gap in the memory map (map_size bytes, descriptor_size apart),
+// at most 4 GiB; `address` itself when no such descriptor holds it.  The
+// stretch may span adjacent descriptors in any order.
+uint64_t readable_memory_end(const void *map, uint32_t map_size, uint32_t descriptor_size, uint64_t address);
+
 // True when the memory map (map_size bytes, descriptor_size apart, at least
 // 40) describes every byte of [start, start + size) as RAM of any use (not
 // device registers, not memory in which errors were found), all below

@@ -47,44 +47,16 @@ const uint8_t *at_address(EFI_PHYSICAL_ADDRESS address) {
 
 constexpr uint64_t four_gib = 0x100000000ull;
 
-// Descriptor types of memory that can be read: RAM of every use, but not
-// device registers and not memory in which errors were found.
-bool holds_memory(uint32_t type) {
-  return type != EfiMemoryMappedIO && type != EfiMemoryMappedIOPortSpace && type != EfiUnusableMemory;
-}
-
 // The firmware's memory map as fetch_memory_map gives it.
 struct memory_view {
-  const uint8_t *descriptors;
-  uint32_t count;
+  const void *descriptors;
+  uint32_t size;
   uint32_t stride;
 };
 
-// The end of the stretch of readable memory, without a gap in the map, that
-// holds `address`, at most 4 GiB; `address` itself when no descriptor holds
-// it.  Descriptors may come in any order; each can move the end only once.
-uint64_t readable_end(const memory_view &map, uint64_t address) {
-  for (bool moved = true; moved && address < four_gib;) {
-    moved = false;
-    for (uint32_t i = 0; i < map.count; ++i) {
-      EFI_MEMORY_DESCRIPTOR d;
-      memcpy(&d, map.descriptors + static_cast<uintptr_t>(i) * map.stride, sizeof d);
-      if (!holds_memory(d.Type) || d.PhysicalStart > address) continue;
-      const uint64_t bytes =
-          d.NumberOfPages >= (1ull << (64 - EFI_PAGE_SHIFT)) ? ~0ull : d.NumberOfPages << EFI_PAGE_SHIFT;
-      const uint64_t end = d.PhysicalStart + bytes < d.PhysicalStart ? ~0ull : d.PhysicalStart + bytes;
-      if (address < end) {
-        address = end;
-        moved = true;
-      }
-    }
-  }
-  return address < four_gib ? address : four_gib;
-}
-
-// Bytes that can be read from `address` on.
+// Bytes that can be read from `address` on, without a gap, below 4 GiB.
 uint64_t readable_from(const memory_view &map, uint64_t address) {
-  const uint64_t end = readable_end(map, address);
+  const uint64_t end = readable_memory_end(map.descriptors, map.size, map.stride, address);
   return end > address ? end - address : 0;
 }
 
@@ -178,7 +150,7 @@ void publish_tpm_event_log() {
   uint32_t map_size = 0, descriptor_size = 0, buffer_size = 0;
   const memory_map_request request{&map, &map_size, &descriptor_size, nullptr, nullptr, &buffer_size};
   if (fetch_memory_map(&request) != EFI_SUCCESS) return;
-  const memory_view memory{static_cast<const uint8_t *>(map), map_size / descriptor_size, descriptor_size};
+  const memory_view memory{map, map_size, descriptor_size};
   const uint8_t *start = at_address(log_start);
   const uint64_t log_room = readable_from(memory, start_address);
   bool usable = log_room != 0 && last_offset < log_room;

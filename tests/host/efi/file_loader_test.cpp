@@ -82,7 +82,9 @@ TEST_F(file_loader_test, NamesAreParsedFromTheRawOptions) {
     ASSERT_EQ(load(c.options), EFI_SUCCESS);
     EXPECT_EQ(volume.opened, c.opened);
     EXPECT_EQ(size, 10 * c.opened.size());
-    if (c.opened.empty()) EXPECT_EQ(address, 0u);
+    if (c.opened.empty()) {
+      EXPECT_EQ(address, 0u);
+    }
     efi::release_page_span(size, address);
     EXPECT_EQ(volume.open_handles, 0) << "root and files closed";
     EXPECT_EQ(fw.leak_report(), "");
