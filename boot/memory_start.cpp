@@ -134,12 +134,16 @@ bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
 }
 
 // Steps through the structure block as libfdt does and accepts it only when
-// every step moves forward and stays inside the block, nodes nest, and the
-// walk reaches the end tag at depth 0.  Then no libfdt walk over the tree
-// can come back to an offset it has already passed.
+// it begins with the root node, every step moves forward and stays inside
+// the block, nodes nest, and the walk reaches the end tag at depth 0.  Then
+// no libfdt walk over the tree can come back to an offset it has already
+// passed.  libfdt looks for the root and its cell counts at offset 0 only: a
+// property or no-op before it would make the memory nodes be read with
+// counts the tree does not give.
 bool structure_walk_ends(const uint8_t *tree, const tree_blocks &b) {
   const uint8_t *block = tree + b.struct_offset;
   const uint32_t size = b.struct_size;
+  if (size < 4 || load_be32(block) != FDT_BEGIN_NODE) return false;
   uint32_t offset = 0;
   uint32_t depth = 0;
   for (;;) {

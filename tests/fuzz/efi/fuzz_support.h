@@ -15,22 +15,11 @@
 #include "efi/graphics_options.h"
 #include "efi/options.h"
 #include "tests/host/fake_firmware/fake_processor.h"
+#include "tests/host/efi/stub_globals.h"
 
 namespace fuzz {
 
-inline void reset_stub_globals() {
-  efi::stub_loglevel = 7;
-  efi::opt_nokaslr = 1;
-  efi::opt_noinitrd = 0;
-  efi::opt_novamap = 0;
-  efi::opt_disable_early_pci_dma = 0;
-  efi::efi_spare_flag = 0;
-  efi::graphics_request = {};
-  efi::runtime_map_base = 0x20000000;
-  efi::runtime_nx_data = 0;
-  efi::cpu_state_record_ptr = nullptr;
-  fake::reset_processor();
-}
+using ::reset_stub_globals;
 
 // The oracle found a fault: say which, and stop as a crash would.
 [[noreturn]] inline void fault(const char *what, const std::string &detail = std::string()) {

@@ -12,20 +12,8 @@
 #include "efi/options.h"
 #include "tests/host/fake_firmware/fake_firmware.h"
 #include "tests/host/fake_firmware/fake_processor.h"
+#include "tests/host/efi/stub_globals.h"
 
-inline void reset_stub_globals() {
-  efi::stub_loglevel = 7;
-  efi::opt_nokaslr = 1;
-  efi::opt_noinitrd = 0;
-  efi::opt_novamap = 0;
-  efi::opt_disable_early_pci_dma = 0;
-  efi::efi_spare_flag = 0;
-  efi::graphics_request = {};
-  efi::runtime_map_base = 0x20000000;
-  efi::runtime_nx_data = 0;
-  efi::cpu_state_record_ptr = nullptr;
-  fake::reset_processor();
-}
 
 class stub_test : public ::testing::Test {
  protected:

@@ -216,6 +216,7 @@ class firmware {
 uint64_t firmware_table_pages();
 
 // Helpers for tests.
+void append_utf8(std::string &out, uint32_t code_point);
 std::string utf16_to_utf8(std::u16string_view text);
 std::u16string utf8_to_utf16(std::string_view text);
 

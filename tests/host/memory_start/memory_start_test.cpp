@@ -362,6 +362,28 @@ TEST(memory_start_malformed, broken_structure_keeps_guess) {
   }
 }
 
+TEST(memory_start_malformed, tags_before_the_root_keep_guess) {
+  // libfdt finds the root and its cell counts only at offset 0 of the
+  // structure block: a no-op or a property before it would have the memory
+  // nodes read with counts the tree does not give.
+  const std::vector<uint8_t> blob = compile_tree(small_tree);
+  const std::vector<std::vector<uint8_t>> leading = {
+      {0, 0, 0, FDT_NOP},
+      {0, 0, 0, FDT_PROP, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const std::vector<uint8_t> &tags : leading) {
+    std::vector<uint8_t> broken(blob);
+    const uint32_t struct_offset = fdt_off_dt_struct(blob.data());
+    const uint32_t grow = static_cast<uint32_t>(tags.size());
+    broken.insert(broken.begin() + struct_offset, tags.begin(), tags.end());
+    fdt_set_size_dt_struct(broken.data(), fdt_size_dt_struct(blob.data()) + grow);
+    fdt_set_off_dt_strings(broken.data(), fdt_off_dt_strings(blob.data()) + grow);
+    fdt_set_totalsize(broken.data(), fdt_totalsize(blob.data()) + grow);
+    EXPECT_EQ(select_in_blob(broken, 0x08000000), 0x08000000u) << tags.size() << "-byte tag before the root";
+  }
+  EXPECT_EQ(select_in_blob(blob, 0x08000000), 0x20000000u);
+}
+
 // A boot loader need only align the tree to 4 bytes.  libfdt refuses one
 // that is not 8-byte aligned; the check reads it from an aligned copy in the
 // scratch area, which must hold the part libfdt reads and must not overlap
