@@ -49,9 +49,10 @@ constexpr uint32_t header_strings_size = 32;
 constexpr uint32_t header_struct_size = 36;
 // The first version whose header holds the structure block's size, and from
 // which libfdt bounds the strings block by its size (before: by the tree's
-// end); and the first one whose property values are not padded to 8 bytes.
+// end); and the oldest version read at all (the first whose node names are
+// not full paths and whose property values are not padded to 8 bytes).
 constexpr uint32_t version_with_block_sizes = 17;
-constexpr uint32_t version_unpadded_values = 16;
+constexpr uint32_t oldest_version_read = 16;
 constexpr uint32_t reserve_entry_size = 16;
 
 uint32_t load_be32(const uint8_t *bytes) {
@@ -78,10 +79,7 @@ struct tree_blocks {
 };
 
 uint32_t header_size_of(uint32_t version) {
-  if (version <= 1) return FDT_V1_SIZE;
-  if (version <= 2) return FDT_V2_SIZE;
-  if (version < version_with_block_sizes) return FDT_V3_SIZE;
-  return FDT_V17_SIZE;
+  return version < version_with_block_sizes ? FDT_V16_SIZE : FDT_V17_SIZE;
 }
 
 // [offset, offset + size) inside [header_size, total): no sum formed.
@@ -99,6 +97,10 @@ bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
   tree_blocks b{};
   b.version = load_be32(tree + header_version);
   b.total_size = load_be32(tree + header_total_size);
+  // libfdt's full check reads through a null pointer on some trees older
+  // than version 16, whose layout (full paths as node names, values padded
+  // to 8 bytes) nothing has written for many years: such a tree is not read.
+  if (b.version < oldest_version_read) return false;
   const uint32_t header_size = header_size_of(b.version);
   if (b.total_size < header_size || b.total_size > max_tree_size) return false;
 
@@ -166,7 +168,6 @@ bool structure_walk_ends(const uint8_t *tree, const tree_blocks &b) {
         if (size - offset < 8) return false;  // length and name offset
         const uint32_t length = load_be32(block + offset);
         offset += 8;
-        if (b.version < version_unpadded_values && length >= 8 && offset % 8 != 0) offset += 4;
         if (offset > size || length > size - offset) return false;
         offset += length;
         break;

@@ -45,10 +45,14 @@ bool header_sound(uint32_t address) {
 // whose `totalsize` bytes are known to be readable: it must end below
 // 4 GiB, and libfdt's full check (reservation map, structure block, strings)
 // must pass, so that libfdt's editing functions, which trust the offsets
-// and counts in the tree, never act on a malformed one.
+// and counts in the tree, never act on a malformed one.  The full check
+// reads through a null pointer on some trees older than version 16 (a
+// layout nothing has written for many years): those are not taken.
 bool structure_sound(uint32_t address) {
+  constexpr uint32_t oldest_checked_version = 16;
   const uint32_t total = fdt_totalsize(as_pointer(address));
-  return total <= 0xffffffffu - address + 1u && fdt_check_full(as_pointer(address), total) == 0;
+  return total <= 0xffffffffu - address + 1u && fdt_version(as_pointer(address)) >= oldest_checked_version &&
+         fdt_check_full(as_pointer(address), total) == 0;
 }
 
 // Builds the new tree in `tree` (new_tree_size bytes); false on failure,

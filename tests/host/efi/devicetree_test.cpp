@@ -224,7 +224,13 @@ std::vector<uint8_t> with_bad_structure_tag(std::vector<uint8_t> blob) {
 
 TEST_F(devicetree_test, SourcesFailingTheFullCheckAreNotValid) {
   const auto blob = compile_dts(board_dts);
-  const std::vector<uint8_t> sources[] = {with_unterminated_reservations(blob), with_bad_structure_tag(blob)};
+  // A tree older than version 16 is not taken: libfdt's full check reads
+  // through a null pointer on some of them.
+  std::vector<uint8_t> version_15(blob);
+  fdt_set_version(version_15.data(), 15);
+  fdt_set_last_comp_version(version_15.data(), 2);
+  const std::vector<uint8_t> sources[] = {with_unterminated_reservations(blob), with_bad_structure_tag(blob),
+                                          version_15};
   for (const auto &source : sources) {
     ASSERT_EQ(fdt_check_header(source.data()), 0);
     for (const uint32_t size : {static_cast<uint32_t>(source.size()), 0u}) {

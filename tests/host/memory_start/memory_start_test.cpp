@@ -384,6 +384,22 @@ TEST(memory_start_malformed, tags_before_the_root_keep_guess) {
   EXPECT_EQ(select_in_blob(blob, 0x08000000), 0x20000000u);
 }
 
+TEST(memory_start_malformed, versions_before_16_keep_guess) {
+  // libfdt's full check reads through a null pointer on some such trees,
+  // for example one whose root holds only short properties.
+  const std::vector<uint8_t> memory_tree = compile_tree(small_tree);
+  const std::vector<uint8_t> root_only = compile_tree(cells_1_1);
+  for (uint32_t version : {2u, 3u, 5u, 15u, 16u}) {
+    std::vector<uint8_t> old(memory_tree), old_root_only(root_only);
+    for (std::vector<uint8_t> *blob : {&old, &old_root_only}) {
+      fdt_set_version(blob->data(), version);
+      fdt_set_last_comp_version(blob->data(), 2);  // so that libfdt takes its header
+    }
+    EXPECT_EQ(select_in_blob(old, 0x08000000), version >= 16 ? 0x20000000u : 0x08000000u) << "version " << version;
+    EXPECT_EQ(select_in_blob(old_root_only, 0x08000000), 0x08000000u) << "version " << version;
+  }
+}
+
 // A boot loader need only align the tree to 4 bytes.  libfdt refuses one
 // that is not 8-byte aligned; the check reads it from an aligned copy in the
 // scratch area, which must hold the part libfdt reads and must not overlap
