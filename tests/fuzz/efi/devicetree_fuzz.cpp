@@ -54,6 +54,22 @@
 
 namespace {
 
+// A property value or text for an oracle's report: bytes outside printable
+// ASCII as \xNN.
+std::string printable(const std::string &bytes) {
+  std::string out;
+  for (const unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 using fake::service;
 
 constexpr size_t control_bytes = 32;
@@ -106,6 +122,20 @@ bool is_chosen(const node_key &key) {
 }
 
 // Every node with its properties (name, value).
+// One node's properties, by name, into `properties`.
+void add_properties(const void *tree, int node, std::map<std::string, std::string> &properties) {
+  int property;
+  fdt_for_each_property_offset(property, tree, node) {
+    const char *property_name = nullptr;
+    int length = 0;
+    const void *value = fdt_getprop_by_offset(tree, property, &property_name, &length);
+    if (value != nullptr && property_name != nullptr)
+      properties[property_name] = std::string(static_cast<const char *>(value), static_cast<size_t>(length));
+  }
+}
+
+// Every node's properties by path; nodes of the same path (a malformed tree
+// may repeat a name among siblings) share one entry.
 std::map<node_key, std::map<std::string, std::string>> contents(const void *tree) {
   std::map<node_key, std::map<std::string, std::string>> out;
   node_key key;
@@ -114,15 +144,7 @@ std::map<node_key, std::map<std::string, std::string>> contents(const void *tree
     key.resize(static_cast<size_t>(depth));
     const char *name = fdt_get_name(tree, node, nullptr);
     key.emplace_back(name != nullptr ? name : "?");
-    auto &properties = out[key];
-    int property;
-    fdt_for_each_property_offset(property, tree, node) {
-      const char *property_name = nullptr;
-      int length = 0;
-      const void *value = fdt_getprop_by_offset(tree, property, &property_name, &length);
-      if (value != nullptr && property_name != nullptr)
-        properties[property_name] = std::string(static_cast<const char *>(value), static_cast<size_t>(length));
-    }
+    add_properties(tree, node, out[key]);
   }
   return out;
 }
@@ -349,11 +371,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const int chosen_node = fdt_path_offset(tree, "/chosen");
   fuzz::require(chosen_node >= 0, "/chosen exists");
-  const char *chosen_name = fdt_get_name(tree, chosen_node, nullptr);
-  const auto &chosen = out.at(node_key{"", chosen_name != nullptr ? chosen_name : "?"});
+  // The /chosen node that a path lookup finds, as the kernel's will: a
+  // source may hold more than one.
+  std::map<std::string, std::string> chosen;
+  add_properties(tree, chosen_node, chosen);
   auto value = [&](const char *name) { return chosen.count(name) ? chosen.at(name) : std::string("<none>"); };
   if (cmdline != nullptr && *cmdline != 0)
-    fuzz::require(value("bootargs") == std::string(cmdline, std::strlen(cmdline) + 1), "bootargs is the command line");
+    fuzz::require(value("bootargs") == std::string(cmdline, std::strlen(cmdline) + 1), "bootargs is the command line",
+                  "\"" + printable(value("bootargs")) + "\" for \"" + printable(cmdline) + "\"");
   if (initrd_size != 0) {
     fuzz::require(value("tovir,initrd-start").size() == 8 && big_endian(value("tovir,initrd-start")) == initrd_address &&
                       big_endian(value("tovir,initrd-end")) == initrd_address + initrd_size,
