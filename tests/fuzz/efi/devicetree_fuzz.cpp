@@ -26,7 +26,7 @@
 // Oracles beyond the sanitizers and the fake's poisoned memory:
 //   - a source is used exactly when it is valid: aligned, header and whole
 //     structure sound, inside its file or inside the described memory;
-//     otherwise the Part's lines and status;
+//     otherwise the stub's error lines and status;
 //   - a valid source (or none) gives a new tree that passes libfdt's full
 //     check, keeps every node and every property of the source outside
 //     /chosen, has no reservations, and whose /chosen holds the command
