@@ -177,7 +177,10 @@ verdict judge(uint32_t address, uint32_t size, uint64_t readable) {
   if (fdt_check_header(tree) != 0) return verdict::bad_header;
   const uint32_t total = fdt_totalsize(tree);
   if (size != 0 && size < total) return verdict::truncated;
-  if (total > (size != 0 ? size : readable) || fdt_check_full(tree, total) != 0) return verdict::bad_structure;
+  // Trees older than version 16 are refused before libfdt's full check,
+  // which reads through a null pointer on some of them.
+  if (total > (size != 0 ? size : readable) || fdt_version(tree) < 16 || fdt_check_full(tree, total) != 0)
+    return verdict::bad_structure;
   int next = 0;
   if (fdt_next_tag(tree, 0, &next) != FDT_BEGIN_NODE) return verdict::root_not_first;
   return verdict::valid;
