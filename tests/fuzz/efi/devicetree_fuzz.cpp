@@ -122,7 +122,9 @@ bool is_chosen(const node_key &key) {
 }
 
 // Every node with its properties (name, value).
-// One node's properties, by name, into `properties`.
+// One node's properties, by name, into `properties`: of properties with the
+// same name (a malformed tree may repeat one) the first, which libfdt's
+// lookups find and edit.
 void add_properties(const void *tree, int node, std::map<std::string, std::string> &properties) {
   int property;
   fdt_for_each_property_offset(property, tree, node) {
@@ -130,7 +132,7 @@ void add_properties(const void *tree, int node, std::map<std::string, std::strin
     int length = 0;
     const void *value = fdt_getprop_by_offset(tree, property, &property_name, &length);
     if (value != nullptr && property_name != nullptr)
-      properties[property_name] = std::string(static_cast<const char *>(value), static_cast<size_t>(length));
+      properties.emplace(property_name, std::string(static_cast<const char *>(value), static_cast<size_t>(length)));
   }
 }
 
