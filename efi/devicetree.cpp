@@ -9,6 +9,7 @@
 #include "efi/firmware.h"
 #include "efi/options.h"
 #include "efi/pci.h"
+#include "lib/devicetree_walk.h"
 
 namespace efi {
 
@@ -43,16 +44,19 @@ bool header_sound(uint32_t address) {
 
 // The whole structure of a tree from outside whose header is sound and
 // whose `totalsize` bytes are known to be readable: it must end below
-// 4 GiB, and libfdt's full check (reservation map, structure block, strings)
-// must pass, so that libfdt's editing functions, which trust the offsets
-// and counts in the tree, never act on a malformed one.  The full check
-// reads through a null pointer on some trees older than version 16 (a
-// layout nothing has written for many years): those are not taken.
+// 4 GiB, its blocks and its structure must pass our own walk (libfdt's
+// walks, its full check among them, loop for ever on some malformed
+// structures and fault on some trees older than version 16), and then
+// libfdt's full check (reservation map, structure block, strings), so that
+// libfdt's editing functions, which trust the offsets and counts in the
+// tree, never act on a malformed one.
 bool structure_sound(uint32_t address) {
-  constexpr uint32_t oldest_checked_version = 16;
-  const uint32_t total = fdt_totalsize(as_pointer(address));
-  return total <= 0xffffffffu - address + 1u && fdt_version(as_pointer(address)) >= oldest_checked_version &&
-         fdt_check_full(as_pointer(address), total) == 0;
+  const auto *tree = static_cast<const uint8_t *>(as_pointer(address));
+  const uint32_t total = fdt_totalsize(tree);
+  if (total > 0xffffffffu - address + 1u) return false;
+  tree_check::tree_blocks blocks;
+  return tree_check::read_tree_blocks(tree, &blocks) && tree_check::structure_walk_ends(tree, blocks) &&
+         fdt_check_full(tree, total) == 0;
 }
 
 // Builds the new tree in `tree` (new_tree_size bytes); false on failure,

@@ -49,6 +49,7 @@
 #include "efi/firmware.h"
 #include "efi/memory.h"
 #include "efi/options.h"
+#include "lib/devicetree_walk.h"
 #include "tests/fuzz/efi/fuzz_support.h"
 #include "tests/host/fake_firmware/fake_firmware.h"
 
@@ -164,11 +165,10 @@ uint64_t big_endian(const std::string &bytes) {
 }
 
 // What the stub must conclude of a source: the line it prints and whether
-// it is used.
-// A tree may pass libfdt's full check with NOP tags before its root node,
-// which libfdt's editing calls then do not find at offset 0: such a source
-// is taken, but construction fails.
-enum class verdict { valid, bad_header, truncated, bad_structure, root_not_first };
+// it is used.  A tree may pass libfdt's full check with tags before its
+// root node, which libfdt's calls look for at offset 0 only: such a source
+// is not valid.
+enum class verdict { valid, bad_header, truncated, bad_structure };
 
 // `readable`: the bytes from `address` that can be read (a file's whole
 // pages, the described memory behind a table); `size`: the size passed
@@ -179,12 +179,18 @@ verdict judge(uint32_t address, uint32_t size, uint64_t readable) {
   if (fdt_check_header(tree) != 0) return verdict::bad_header;
   const uint32_t total = fdt_totalsize(tree);
   if (size != 0 && size < total) return verdict::truncated;
-  // Trees older than version 16 are refused before libfdt's full check,
-  // which reads through a null pointer on some of them.
-  if (total > (size != 0 ? size : readable) || fdt_version(tree) < 16 || fdt_check_full(tree, total) != 0)
+  if (total > (size != 0 ? size : readable)) return verdict::bad_structure;
+  // The structural walk that must come before libfdt's full check (which
+  // loops for ever or faults on some trees that this walk refuses); the
+  // walk itself is tested against an independent reader by the
+  // memory-start target.
+  tree_check::tree_blocks blocks;
+  const auto *bytes = static_cast<const uint8_t *>(tree);
+  if (!tree_check::read_tree_blocks(bytes, &blocks) || !tree_check::structure_walk_ends(bytes, blocks))
     return verdict::bad_structure;
+  if (fdt_check_full(tree, total) != 0) return verdict::bad_structure;
   int next = 0;
-  if (fdt_next_tag(tree, 0, &next) != FDT_BEGIN_NODE) return verdict::root_not_first;
+  if (fdt_next_tag(tree, 0, &next) != FDT_BEGIN_NODE) return verdict::bad_structure;
   return verdict::valid;
 }
 
@@ -263,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     void *tree = efi::find_configuration_devicetree(&table_size);
     const verdict v = judge(static_cast<uint32_t>(at), 0, arena_end - at);
     const std::string invalid = "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n";
-    fuzz::require((tree != nullptr) == (v == verdict::valid || v == verdict::root_not_first),
+    fuzz::require((tree != nullptr) == (v == verdict::valid),
                   "the firmware's tree is used exactly when valid");
     fuzz::require(fw.plain_output() == (tree != nullptr ? "" : invalid), "the firmware tree's line", fw.plain_output());
     fuzz::require(fw.leak_report().empty(), "the bounds check frees its map", fw.leak_report());
@@ -342,9 +348,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string exiting = "EFI stub: Exiting boot services...\n";
   const std::string unable = "EFI stub: ERROR: Unable to construct new device tree.\n";
   if (source != 0 && expected != verdict::valid && !service_failed) {
-    const char *line = expected == verdict::truncated        ? "EFI stub: ERROR: Truncated device tree! foo!\n"
-                       : expected == verdict::root_not_first ? ""
-                                                             : "EFI stub: ERROR: Device Tree header not valid!\n";
+    const char *line = expected == verdict::truncated ? "EFI stub: ERROR: Truncated device tree! foo!\n"
+                                                      : "EFI stub: ERROR: Device Tree header not valid!\n";
     fuzz::require(status == EFI_LOAD_ERROR && output == exiting + line + unable, "an invalid source is refused",
                   output);
   }
@@ -365,7 +370,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const auto found = out.find(key);
       fuzz::require(found != out.end(), "every node of the source is kept", shown(key));
       if (is_chosen(key)) continue;
-      fuzz::require(found->second == properties, "the properties of the source are kept", shown(key));
+      if (found->second != properties) {
+        std::string differing;
+        for (const auto &[name, value] : properties) {
+          const auto kept = found->second.find(name);
+          if (kept == found->second.end() || kept->second != value)
+            differing += " " + name + "=\"" + printable(value) + "\" became \"" +
+                         (kept == found->second.end() ? std::string("<none>") : printable(kept->second)) + "\"";
+        }
+        fuzz::fault("the properties of the source are kept", shown(key) + differing);
+      }
     }
   } else {
     const auto &root = out.at(node_key{""});

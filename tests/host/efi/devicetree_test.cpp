@@ -222,6 +222,20 @@ std::vector<uint8_t> with_bad_structure_tag(std::vector<uint8_t> blob) {
   return blob;
 }
 
+// The first property's length set to `length`: 0xfffffff4 (-12) takes
+// libfdt's step over the property back to its own tag, so that its walks,
+// fdt_check_full among them, never end.
+std::vector<uint8_t> with_first_property_length(std::vector<uint8_t> blob, uint32_t length) {
+  const uint32_t structure = fdt_off_dt_struct(blob.data());
+  for (uint32_t at = structure; at + 8 <= blob.size(); at += 4) {
+    if (blob[at] == 0 && blob[at + 1] == 0 && blob[at + 2] == 0 && blob[at + 3] == FDT_PROP) {
+      for (int i = 0; i < 4; ++i) blob[at + 4 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+      break;
+    }
+  }
+  return blob;
+}
+
 TEST_F(devicetree_test, SourcesFailingTheFullCheckAreNotValid) {
   const auto blob = compile_dts(board_dts);
   // A tree older than version 16 is not taken: libfdt's full check reads
@@ -229,8 +243,14 @@ TEST_F(devicetree_test, SourcesFailingTheFullCheckAreNotValid) {
   std::vector<uint8_t> version_15(blob);
   fdt_set_version(version_15.data(), 15);
   fdt_set_last_comp_version(version_15.data(), 2);
+  // Version 16 with its names past the strings block's stated size: libfdt
+  // reads them, but its copy of the tree would leave them behind.
+  std::vector<uint8_t> version_16_short_strings(blob);
+  fdt_set_version(version_16_short_strings.data(), 16);
+  fdt_set_size_dt_strings(version_16_short_strings.data(), 0);
   const std::vector<uint8_t> sources[] = {with_unterminated_reservations(blob), with_bad_structure_tag(blob),
-                                          version_15};
+                                          version_15, with_first_property_length(blob, 0xfffffff4),
+                                          version_16_short_strings};
   for (const auto &source : sources) {
     ASSERT_EQ(fdt_check_header(source.data()), 0);
     for (const uint32_t size : {static_cast<uint32_t>(source.size()), 0u}) {

@@ -1,0 +1,175 @@
+// Structural checks of a flattened devicetree that comes from outside, made
+// before libfdt walks it.  libfdt trusts more of a tree than a boot may: its
+// walks (fdt_next_tag, and so even fdt_check_full) loop for ever over a
+// property whose length wraps the offset back, its word loads fault with
+// the MMU off on blocks off their alignment, and its full check reads
+// through a null pointer on some trees older than version 16.  A tree that
+// passes read_tree_blocks and structure_walk_ends can be handed to libfdt's
+// full check.  Shared by the boot core's memory-start check and the EFI
+// stub; inline, so that each is compiled for the processors it runs on.
+#ifndef TOVIR_LIB_DEVICETREE_WALK_H
+#define TOVIR_LIB_DEVICETREE_WALK_H
+
+#include <fdt.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace tree_check {
+
+// libfdt's alignment rules: the tree itself, the reserve map and the
+// structure block's tags.
+constexpr uintptr_t tree_alignment = 8;
+constexpr uint32_t reserve_map_alignment = 8;
+constexpr uint32_t tag_alignment = 4;
+// libfdt takes sizes and offsets as int.
+constexpr uint32_t max_tree_size = 0x7fffffff;
+// Byte offsets of the header's fields.
+constexpr uint32_t header_total_size = 4;
+constexpr uint32_t header_struct_offset = 8;
+constexpr uint32_t header_strings_offset = 12;
+constexpr uint32_t header_reserve_map_offset = 16;
+constexpr uint32_t header_version = 20;
+constexpr uint32_t header_strings_size = 32;
+constexpr uint32_t header_struct_size = 36;
+// The first version whose header holds the structure block's size, and from
+// which libfdt bounds the strings block by its size (before: by the tree's
+// end); and the oldest version read at all (the first whose node names are
+// not full paths and whose property values are not padded to 8 bytes).
+constexpr uint32_t version_with_block_sizes = 17;
+constexpr uint32_t oldest_version_read = 16;
+constexpr uint32_t reserve_entry_size = 16;
+
+inline uint32_t load_be32(const uint8_t *bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+         uint32_t{bytes[3]};
+}
+
+// The blocks that the header describes, each checked to lie inside the
+// tree's total size.
+struct tree_blocks {
+  uint32_t version;
+  uint32_t total_size;
+  uint32_t struct_offset, struct_size;
+  uint32_t strings_offset, strings_size;
+  uint32_t reserve_map_offset;
+  uint32_t extent;  // the end of what libfdt reads: the last block's end
+};
+
+inline uint32_t header_size_of(uint32_t version) {
+  return version < version_with_block_sizes ? FDT_V16_SIZE : FDT_V17_SIZE;
+}
+
+// [offset, offset + size) inside [header_size, total): no sum formed.
+inline bool block_inside(uint32_t offset, uint32_t size, uint32_t header_size, uint32_t total) {
+  return offset >= header_size && offset <= total && size <= total - offset;
+}
+
+// Reads the header byte by byte (the tree may be only 4-byte aligned) and
+// checks what libfdt relies on: a total size within libfdt's int, the
+// reserve map 8-byte and the structure block 4-byte aligned, every block
+// inside the total size, a reserve map that ends (an entry of size 0)
+// inside it, and blocks that end below the top of the address space, where
+// libfdt's sums of the tree's address and an offset would wrap around.
+inline bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
+  tree_blocks b{};
+  b.version = load_be32(tree + header_version);
+  b.total_size = load_be32(tree + header_total_size);
+  // libfdt's full check reads through a null pointer on some trees older
+  // than version 16, whose layout (full paths as node names, values padded
+  // to 8 bytes) nothing has written for many years: such a tree is not read.
+  if (b.version < oldest_version_read) return false;
+  const uint32_t header_size = header_size_of(b.version);
+  if (b.total_size < header_size || b.total_size > max_tree_size) return false;
+
+  b.struct_offset = load_be32(tree + header_struct_offset);
+  b.strings_offset = load_be32(tree + header_strings_offset);
+  b.reserve_map_offset = load_be32(tree + header_reserve_map_offset);
+  if (b.struct_offset % tag_alignment != 0 || b.reserve_map_offset % reserve_map_alignment != 0) return false;
+  if (!block_inside(b.struct_offset, 0, header_size, b.total_size) ||
+      !block_inside(b.strings_offset, 0, header_size, b.total_size) ||
+      !block_inside(b.reserve_map_offset, 0, header_size, b.total_size))
+    return false;
+  // Version 16 gives no structure-block size: libfdt reads that block up to
+  // the end of the tree.  The strings block's size is in both versions'
+  // headers; libfdt bounds its reads by it only from version 17 on, but
+  // copies only that much when it rewrites a tree (fdt_open_into), so every
+  // name must lie inside it.
+  const bool sized = b.version >= version_with_block_sizes;
+  b.struct_size = sized ? load_be32(tree + header_struct_size) : b.total_size - b.struct_offset;
+  b.strings_size = load_be32(tree + header_strings_size);
+  if (!block_inside(b.struct_offset, b.struct_size, header_size, b.total_size) ||
+      !block_inside(b.strings_offset, b.strings_size, header_size, b.total_size))
+    return false;
+
+  uint32_t reserve_end = b.reserve_map_offset;
+  for (;;) {
+    if (b.total_size - reserve_end < reserve_entry_size) return false;
+    const uint8_t *entry = tree + reserve_end;
+    reserve_end += reserve_entry_size;
+    if (load_be32(entry + 8) == 0 && load_be32(entry + 12) == 0) break;  // its size is 0
+  }
+  b.extent = reserve_end;
+  if (b.struct_offset + b.struct_size > b.extent) b.extent = b.struct_offset + b.struct_size;
+  if (b.strings_offset + b.strings_size > b.extent) b.extent = b.strings_offset + b.strings_size;
+  if (b.extent - 1 > UINTPTR_MAX - reinterpret_cast<uintptr_t>(tree)) return false;
+  *blocks = b;
+  return true;
+}
+
+// Steps through the structure block as libfdt does and accepts it only when
+// it begins with the root node, every step moves forward and stays inside
+// the block, every property's name lies in the strings block, nodes nest,
+// and the walk reaches the end tag at depth 0.  Then
+// no libfdt walk over the tree can come back to an offset it has already
+// passed.  libfdt looks for the root and its cell counts at offset 0 only: a
+// property or no-op before it would make the memory nodes be read with
+// counts the tree does not give.
+inline bool structure_walk_ends(const uint8_t *tree, const tree_blocks &b) {
+  const uint8_t *block = tree + b.struct_offset;
+  const uint32_t size = b.struct_size;
+  if (size < 4 || load_be32(block) != FDT_BEGIN_NODE) return false;
+  uint32_t offset = 0;
+  uint32_t depth = 0;
+  for (;;) {
+    if (offset > size || size - offset < 4) return false;
+    const uint32_t tag = load_be32(block + offset);
+    offset += 4;
+    switch (tag) {
+      case FDT_BEGIN_NODE: {
+        const void *end = memchr(block + offset, 0, size - offset);
+        if (end == nullptr) return false;
+        offset = static_cast<uint32_t>(static_cast<const uint8_t *>(end) - block) + 1;
+        ++depth;
+        break;
+      }
+      case FDT_END_NODE:
+        if (depth == 0) return false;
+        --depth;
+        break;
+      case FDT_PROP: {
+        if (size - offset < 8) return false;  // length and name offset
+        const uint32_t length = load_be32(block + offset);
+        const uint32_t name = load_be32(block + offset + 4);
+        // The name: a NUL-terminated string inside the strings block.
+        if (name >= b.strings_size ||
+            memchr(tree + b.strings_offset + name, 0, b.strings_size - name) == nullptr)
+          return false;
+        offset += 8;
+        if (offset > size || length > size - offset) return false;
+        offset += length;
+        break;
+      }
+      case FDT_NOP:
+        break;
+      case FDT_END:
+        return depth == 0;
+      default:
+        return false;
+    }
+    offset = (offset + tag_alignment - 1) & ~(tag_alignment - 1);
+  }
+}
+
+}  // namespace tree_check
+
+#endif
