@@ -51,19 +51,19 @@ uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_
 uint32_t le16(const uint8_t *p) { return p[0] | p[1] << 8; }
 
 // The size of a crypto-agile event by the event formats, reading only the
-// `room` bytes from `e` and the spec-ID event's `spec_room` bytes; 0 when
-// the spec-ID event is not valid, the digest count differs or an algorithm
-// is unknown, or when type and data size are both 0; ~0 when the event
-// reaches past its room.
-uint64_t reference_event_size(const uint8_t *s, uint64_t spec_room, const uint8_t *e, uint64_t room) {
+// `room` bytes from `e` and the first event's `first_room` bytes; 0 when
+// the first event is no valid "Spec ID Event03" event, the digest count
+// differs or an algorithm is unknown, or when type and data size are both
+// 0; ~0 when the event reaches past its room.
+uint64_t reference_event_size(const uint8_t *s, uint64_t first_room, const uint8_t *e, uint64_t room) {
   static const char signature[16] = "Spec ID Event03";
-  if (spec_room < 0x3c || le32(s) != 0 || le32(s + 4) != 3) return 0;
+  if (first_room < 0x3c || le32(s) != 0 || le32(s + 4) != 3) return 0;
   for (int i = 0; i < 20; ++i)
     if (s[8 + i] != 0) return 0;
   if (std::memcmp(s + 0x20, signature, 16) != 0) return 0;
-  const uint64_t spec_data = le32(s + 28);
+  const uint64_t first_data = le32(s + 28);
   const uint32_t n = le32(s + 0x38);
-  if (n == 0 || 32 + spec_data > spec_room || 0x3c + 4ull * n > 32 + spec_data) return 0;
+  if (n == 0 || 32 + first_data > first_room || 0x3c + 4ull * n > 32 + first_data) return 0;
   if (room < 12) return ~0ull;
   if (le32(e + 8) != n) return 0;
   uint64_t at = 12;

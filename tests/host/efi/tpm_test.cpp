@@ -164,8 +164,8 @@ TEST_F(tpm_test, CryptoAgileLastEventSizes) {
   EXPECT_EQ(fw.leak_report(), "");
 }
 
-// Spec-ID events that are not valid, and events that do not fit a valid
-// one: the last event is left out and the final events count 0.
+// "Spec ID Event03" events that are not valid, and events that do not fit
+// a valid one: the last event is left out and the final events count 0.
 TEST_F(tpm_test, LastEventThatCannotBeSizedIsLeftOut) {
   auto spec_with = [](size_t offset, uint8_t value) {
     bytes s = spec_id_event(sha256_only);

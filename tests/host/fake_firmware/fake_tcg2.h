@@ -20,8 +20,8 @@ using bytes = std::vector<uint8_t>;
 
 // TCG 1.2 event: PCRIndex, EventType, 20-byte SHA-1 digest, EventSize, data.
 bytes tcg12_event(uint32_t pcr, uint32_t type, const bytes &data, uint8_t digest_fill = 0xd1);
-// Spec-ID event (TCG 1.2 layout, EV_NO_ACTION) naming {algorithm id, digest
-// size} pairs.  Its signature and algorithm count can be overridden.
+// "Spec ID Event03" event (TCG 1.2 layout, EV_NO_ACTION) naming
+// {algorithm id, digest size} pairs.  Its signature and algorithm count can be overridden.
 bytes spec_id_event(const std::vector<std::pair<uint16_t, uint16_t>> &algorithms);
 // Crypto-agile event: PCRIndex, EventType, digest count, {id, digest}...,
 // EventSize, data.  Each digest is `size` bytes of the id's low byte.
