@@ -118,7 +118,7 @@ void build_runtime_map(void *map, uint32_t map_size, uint32_t descriptor_size, v
   *count = 0;
   auto *out = static_cast<uint8_t *>(runtime_map);
   // Whole descriptors only: a partial one at the end is no descriptor.
-  for (uint32_t offset = 0; offset < map_size && descriptor_size <= map_size - offset; offset += descriptor_size) {
+  for (uint32_t offset = 0; descriptor_fits(offset, map_size, descriptor_size); offset += descriptor_size) {
     const EFI_MEMORY_DESCRIPTOR d = read_descriptor(map, offset);
     if (!is_runtime(d)) continue;
     set_virtual_start(map, offset, d.PhysicalStart);
@@ -152,7 +152,7 @@ EFI_STATUS write_memory_map_properties(const memory_map_request *request, void *
   // "novamap" nothing is copied, so nothing can overrun.
   if (opt_novamap == 0) {
     uint32_t runtime = 0;
-    for (uint32_t offset = 0; offset < map_size && descriptor_size <= map_size - offset; offset += descriptor_size)
+    for (uint32_t offset = 0; descriptor_fits(offset, map_size, descriptor_size); offset += descriptor_size)
       if (is_runtime(read_descriptor(map, offset))) ++runtime;
     if (runtime > context->runtime_map_capacity / descriptor_size) return EFI_LOAD_ERROR;
   }
@@ -272,7 +272,7 @@ EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, ui
   if (status != EFI_SUCCESS) {
     // A VirtualStart of 0 in the map that /chosen names tells the kernel
     // that the runtime services were not mapped.
-    for (uint32_t offset = 0; offset < map_size && descriptor_size <= map_size - offset; offset += descriptor_size)
+    for (uint32_t offset = 0; descriptor_fits(offset, map_size, descriptor_size); offset += descriptor_size)
       if (is_runtime(read_descriptor(final_map, offset))) set_virtual_start(final_map, offset, 0);
   }
   return EFI_SUCCESS;

@@ -82,7 +82,7 @@ uint64_t readable_memory_end(const void *map, uint32_t map_size, uint32_t descri
   // step moves it forward, so the walk ends.
   for (bool moved = true; moved && address < four_gib;) {
     moved = false;
-    for (uint32_t offset = 0; offset < map_size && descriptor_size <= map_size - offset; offset += descriptor_size) {
+    for (uint32_t offset = 0; descriptor_fits(offset, map_size, descriptor_size); offset += descriptor_size) {
       const EFI_MEMORY_DESCRIPTOR d = read_descriptor(map, offset);
       if (d.Type == EfiMemoryMappedIO || d.Type == EfiMemoryMappedIOPortSpace || d.Type == EfiUnusableMemory)
         continue;

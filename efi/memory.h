@@ -41,6 +41,12 @@ inline constexpr uint32_t memory_descriptor_min_size = 40;
 // below 40 bytes gets EFI_UNSUPPORTED.
 EFI_STATUS fetch_memory_map(const memory_map_request *request);
 
+// True when a whole descriptor lies at `offset` of a map of map_size bytes:
+// walks over a map stop before a partial descriptor at its end.
+inline bool descriptor_fits(uint32_t offset, uint32_t map_size, uint32_t descriptor_size) {
+  return offset < map_size && descriptor_size <= map_size - offset;
+}
+
 // The descriptor at `offset` of a map, read through a copy: the stride
 // need not keep descriptors 8-byte aligned.
 EFI_MEMORY_DESCRIPTOR read_descriptor(const void *map, uint32_t offset);

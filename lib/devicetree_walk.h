@@ -119,11 +119,11 @@ inline bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
 // Steps through the structure block as libfdt does and accepts it only when
 // it begins with the root node, every step moves forward and stays inside
 // the block, every property's name lies in the strings block, nodes nest,
-// and the walk reaches the end tag at depth 0.  Then
-// no libfdt walk over the tree can come back to an offset it has already
-// passed.  libfdt looks for the root and its cell counts at offset 0 only: a
-// property or no-op before it would make the memory nodes be read with
-// counts the tree does not give.
+// and the walk reaches the end tag at depth 0.  Then no libfdt walk over
+// the tree can come back to an offset it has already passed.  libfdt looks
+// for the root and its cell counts at offset 0 only: a property or no-op
+// before it would make the memory nodes be read with counts the tree does
+// not give.
 inline bool structure_walk_ends(const uint8_t *tree, const tree_blocks &b) {
   const uint8_t *block = tree + b.struct_offset;
   const uint32_t size = b.struct_size;
