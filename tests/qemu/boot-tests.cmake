@@ -172,7 +172,7 @@ tovir_boot_test(qemu_boot_top_of_memory_tree_last_bytes_4_byte_aligned boot.img
   "${top_of_memory};--dtb;${virt-usable-memory_dtb};--dtb-at;0xfffffe7c;--at;0x40800000;--align-check"
   "${svc_entry};r2=0xfffffe7c;load=0x44208000")
 add_test(NAME qemu_boot_top_of_memory_heap_ends_at_4g
-  COMMAND sh -c "end=$(${CMAKE_NM} ${CMAKE_BINARY_DIR}/boot.elf | awk '$3 == \"boot_heap_end\" { print $1 }') && exec \"$0\" \"$@\" --at $(printf 0x%x $((0x100000000 - 0x$end))) ${CMAKE_BINARY_DIR}/boot.img"
+  COMMAND sh -c "end=$(${TOVIR_ROOT}/tools/elf-symbol ${CMAKE_BINARY_DIR}/boot.elf boot_heap_end) && exec \"$0\" \"$@\" --at $(printf 0x%x $((0x100000000 - end))) ${CMAKE_BINARY_DIR}/boot.img"
     ${TOVIR_CHECK_PROBE} --timeout 180 --expect r0=0x00000000 --expect image=intact --expect status=pass
     --expect load=0xf8008000 -- env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 --memory 3G
     --loader-at 0x40100000)

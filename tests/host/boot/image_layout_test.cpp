@@ -4,7 +4,6 @@
 //
 // Usage: image_layout_test IMAGE.img IMAGE.elf  (the ELF gives the symbols
 // that the file itself does not record: bss and heap ends, payload start).
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +13,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/host/elf_file.h"
 
 namespace {
 
@@ -29,38 +30,21 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
 }
 uint16_t le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
 
-std::map<std::string, uint32_t> elf_symbols(const std::vector<uint8_t> &elf) {
-  std::map<std::string, uint32_t> out;
-  Elf32_Ehdr eh;
-  std::memcpy(&eh, elf.data(), sizeof eh);
-  for (unsigned i = 0; i < eh.e_shnum; ++i) {
-    Elf32_Shdr sh;
-    std::memcpy(&sh, elf.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
-    if (sh.sh_type != SHT_SYMTAB) continue;
-    Elf32_Shdr strtab;
-    std::memcpy(&strtab, elf.data() + eh.e_shoff + sh.sh_link * eh.e_shentsize, sizeof strtab);
-    for (size_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size; off += sizeof(Elf32_Sym)) {
-      Elf32_Sym sym;
-      std::memcpy(&sym, elf.data() + sh.sh_offset + off, sizeof sym);
-      out[reinterpret_cast<const char *>(elf.data() + strtab.sh_offset + sym.st_name)] = sym.st_value;
-    }
-  }
-  return out;
-}
-
 class ImageLayout : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     img_ = slurp(g_image_path);
-    syms_ = elf_symbols(slurp(g_elf_path));
+    elf_loaded_ = elf_.load(g_elf_path);
   }
+  void SetUp() override { ASSERT_TRUE(elf_loaded_) << "cannot read " << g_elf_path; }
   static uint32_t sym(const char *name) {
-    auto it = syms_.find(name);
-    EXPECT_NE(it, syms_.end()) << name;
-    return it == syms_.end() ? 0 : it->second;
+    const auto value = elf_.symbol(name);
+    EXPECT_TRUE(value) << name;
+    return value.value_or(0);
   }
   static inline std::vector<uint8_t> img_;
-  static inline std::map<std::string, uint32_t> syms_;
+  static inline test_elf::elf_file elf_;
+  static inline bool elf_loaded_ = false;
   static constexpr size_t kPe = 0x40, kCoff = 0x44, kOpt = 0x58, kSections = 0xe8;
 };
 
