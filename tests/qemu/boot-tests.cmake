@@ -77,10 +77,7 @@ endif()
 # with the MMU off.  Processors without Thumb-2 cannot run libfdt: for them
 # the memory-start guess (0) stands without reading the devicetree.
 set(TOVIR_VERSATILEPB_DTB ${CMAKE_BINARY_DIR}/tests/qemu/versatilepb.dtb)
-add_custom_command(OUTPUT ${TOVIR_VERSATILEPB_DTB}
-  COMMAND ${DTC} -q -I dts -O dtb -o ${TOVIR_VERSATILEPB_DTB} ${CMAKE_CURRENT_SOURCE_DIR}/loader/versatilepb.dts
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/loader/versatilepb.dts)
-add_custom_target(versatilepb_dtb ALL DEPENDS ${TOVIR_VERSATILEPB_DTB})
+tovir_compile_dts(${TOVIR_VERSATILEPB_DTB} ${CMAKE_CURRENT_SOURCE_DIR}/loader/versatilepb.dts)
 foreach(cpu_row
     cortex-a15:v7 cortex-a9:v7 cortex-a8:v7 cortex-a7:v7 arm1176:v7 arm11mpcore:v7 cortex-r5:v7_no_mmu
     arm1136:v6 arm926:v5tej arm1026:v5tej arm946:protection_unit pxa270:v5te sa1110:v4_strongarm ti925t:v4t)
@@ -97,16 +94,10 @@ endforeach()
 # not start at the image's address rounded down to 128 MiB.
 set(memory_dts vexpress-a15 virt-memory-low virt-usable-memory virt-two-nodes virt-3g-usable-high
   virt-3g-usable-top)
-set(memory_dtbs)
 foreach(dts ${memory_dts})
-  set(dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
-  add_custom_command(OUTPUT ${dtb}
-    COMMAND ${DTC} -q -I dts -O dtb -o ${dtb} ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts)
-  list(APPEND memory_dtbs ${dtb})
-  set(${dts}_dtb ${dtb})
+  set(${dts}_dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
+  tovir_compile_dts(${${dts}_dtb} ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts)
 endforeach()
-add_custom_target(memory_start_dtbs ALL DEPENDS ${memory_dtbs})
 
 # Guess 0x58000000 lies in no memory node: the lowest base (0x40000000).
 tovir_boot_test(qemu_boot_memory_start_lowest_base boot.img

@@ -27,12 +27,7 @@ set(stub_table_tree "EFI stub: Using DTB from configuration table")
 # The FAT drive's extra file: a devicetree of our own.
 set(uefi_fat_dir ${CMAKE_CURRENT_BINARY_DIR}/uefi-fat)
 file(MAKE_DIRECTORY ${uefi_fat_dir})
-execute_process(COMMAND ${DTC} -q -I dts -O dtb -o ${uefi_fat_dir}/board.dtb
-  ${CMAKE_CURRENT_SOURCE_DIR}/uefi/fat-board.dts RESULT_VARIABLE dtc_result)
-if(NOT dtc_result EQUAL 0)
-  message(FATAL_ERROR "dtc failed on tests/qemu/uefi/fat-board.dts")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/uefi/fat-board.dts)
+tovir_compile_dts(${uefi_fat_dir}/board.dtb ${CMAKE_CURRENT_SOURCE_DIR}/uefi/fat-board.dts)
 
 # Further arguments go to check-probe-run as they are (--absent NAME,
 # --expect-crc NAME=FILE).
@@ -76,12 +71,10 @@ tovir_uefi_test(qemu_uefi_edk2_fat_dtb_file "--uefi;edk2;--fat;${uefi_fat_dir};-
 # back in the shell (which powers off).
 set(uefi_bad_fat_dir ${CMAKE_CURRENT_BINARY_DIR}/uefi-fat-bad)
 file(MAKE_DIRECTORY ${uefi_bad_fat_dir})
-execute_process(COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb ${uefi_fat_dir}/board.dtb
-  ${uefi_bad_fat_dir}/bad.dtb RESULT_VARIABLE bad_dtb_result)
-if(NOT bad_dtb_result EQUAL 0)
-  message(FATAL_ERROR "tests/qemu/uefi/unterminated-dtb failed")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb)
+add_custom_command(OUTPUT ${uefi_bad_fat_dir}/bad.dtb
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb ${uefi_fat_dir}/board.dtb ${uefi_bad_fat_dir}/bad.dtb
+  DEPENDS ${uefi_fat_dir}/board.dtb ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb)
+add_custom_target(uefi_bad_fat_dtb ALL DEPENDS ${uefi_bad_fat_dir}/bad.dtb)
 add_test(NAME qemu_uefi_edk2_fat_dtb_file_failing_the_full_check
   COMMAND ${TOVIR_CHECK_PROBE} --timeout 90 --no-end --absent status
     --line "EFI stub: Using DTB from command line" --line "${stub_exit}"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/host/efi/dtc.h"
+#include "tests/host/dtc.h"
 #include "tests/host/efi/stub_fixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "efi/cpu_state.h"
 #include "efi/firmware.h"
-#include "tests/host/efi/dtc.h"
+#include "tests/host/dtc.h"
 #include "tests/host/efi/stub_fixture.h"
 #include "efi/graphics.h"
 #include "tests/host/fake_firmware/fake_files.h"

@@ -15,30 +15,13 @@
 #include <vector>
 
 #include "boot/boot.h"
+#include "tests/host/dtc.h"
 
 namespace {
 
-// Compiles "/dts-v1/; / { ROOT };" with dtc.  Warnings are silenced: several
-// trees are deliberately malformed.
+// The blob of "/dts-v1/; / { ROOT };".
 std::vector<uint8_t> compile_tree(const std::string &root) {
-  char path[] = "/tmp/memory_start_test_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  const std::string source = "/dts-v1/;\n/ {\n" + root + "\n};\n";
-  EXPECT_EQ(write(fd, source.data(), source.size()), static_cast<ssize_t>(source.size()));
-  close(fd);
-  const std::string command = std::string(DTC_EXECUTABLE) + " -q -I dts -O dtb " + path;
-  FILE *pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::vector<uint8_t> blob;
-  uint8_t chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) blob.insert(blob.end(), chunk, chunk + got);
-  const int status = pclose(pipe);
-  unlink(path);
-  EXPECT_EQ(status, 0) << "dtc failed on:\n" << source;
-  EXPECT_GT(blob.size(), 40u);
-  return blob;
+  return compile_dts("/dts-v1/;\n/ {\n" + root + "\n};\n");
 }
 
 // The tree in a heap buffer of its exact size.

@@ -1,15 +1,10 @@
 # Host build: the QEMU tests of the probe kernel and the first-stage loader
 # (label qemu), one per case of qemu-cases.  They prove the two test
 # programs, not the image.  Included from tests/qemu/CMakeLists.txt, which
-# sets QEMU_SYSTEM_ARM and DTC.
+# sets QEMU_SYSTEM_ARM, after boot-tests.cmake has made versatilepb.dtb in
+# the scratch directory.
 
 set(tovir_qemu_work ${CMAKE_CURRENT_BINARY_DIR})
-add_custom_command(OUTPUT ${tovir_qemu_work}/versatilepb.dtb
-  COMMAND ${DTC} -q -I dts -O dtb -o ${tovir_qemu_work}/versatilepb.dtb
-          ${TOVIR_QEMU_DIR}/loader/versatilepb.dts
-  DEPENDS ${TOVIR_QEMU_DIR}/loader/versatilepb.dts
-  COMMENT "Compiling the versatilepb devicetree")
-add_custom_target(qemu_test_devicetrees ALL DEPENDS ${tovir_qemu_work}/versatilepb.dtb)
 
 execute_process(COMMAND sh ${TOVIR_QEMU_DIR}/loader/qemu-cases --list
   OUTPUT_VARIABLE tovir_qemu_cases OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
