@@ -418,19 +418,14 @@ TEST_F(graphics_test, ListWhoseKeyWaitFailsStallsTenSeconds) {
   EXPECT_EQ(fw.stalled_microseconds(), 10000000u);
 }
 
-class graphics_no_console_input_test : public ::testing::Test {
+class graphics_no_console_input_test : public stub_test {
  protected:
-  graphics_no_console_input_test() : fw(config()) {
-    reset_stub_globals();
-    fw.install();
-  }
-  ~graphics_no_console_input_test() override { reset_stub_globals(); }
+  graphics_no_console_input_test() : stub_test(config()) {}
   static fake::config config() {
     fake::config cfg;
     cfg.console_input = false;
     return cfg;
   }
-  fake::firmware fw;
 };
 
 TEST_F(graphics_no_console_input_test, ListStallsInstead) {
