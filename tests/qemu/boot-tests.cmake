@@ -2,8 +2,6 @@
 # qemu-system-arm, entered as a boot loader would, checked through the probe
 # kernel's report.  Each row: test name, image, boot-qemu options (';'-list),
 # expected probe facts (';'-list of NAME=VALUE).
-set(TOVIR_BOOT_QEMU ${TOVIR_ROOT}/tools/boot-qemu)
-set(TOVIR_CHECK_PROBE ${TOVIR_ROOT}/tests/qemu/probe/check-probe-run)
 
 # What every boot must show: the kernel entered at its destination with
 # r0 = 0, MMU and data cache off, its bytes intact.
@@ -16,10 +14,9 @@ function(tovir_boot_test name image options facts)
   foreach(fact IN LISTS kernel_entry facts)
     list(APPEND expect --expect ${fact})
   endforeach()
-  add_test(NAME ${name}
+  tovir_qemu_test(${name} TIMEOUT 200
     COMMAND ${TOVIR_CHECK_PROBE} --timeout 180 ${expect} --
       env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 ${options} ${CMAKE_BINARY_DIR}/${image})
-  set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT 200)
 endfunction()
 
 # QEMU's own loader puts the image at RAM base + 0x10000, 32 KiB above the
@@ -162,12 +159,11 @@ tovir_boot_test(qemu_boot_top_of_memory_tree_last_bytes boot.img
 tovir_boot_test(qemu_boot_top_of_memory_tree_last_bytes_4_byte_aligned boot.img
   "${top_of_memory};--dtb;${virt-usable-memory_dtb};--dtb-at;0xfffffe7c;--at;0x40800000;--align-check"
   "${svc_entry};r2=0xfffffe7c;load=0x44208000")
-add_test(NAME qemu_boot_top_of_memory_heap_ends_at_4g
+tovir_qemu_test(qemu_boot_top_of_memory_heap_ends_at_4g TIMEOUT 200
   COMMAND sh -c "end=$(${TOVIR_ROOT}/tools/elf-symbol ${CMAKE_BINARY_DIR}/boot.elf boot_heap_end) && exec \"$0\" \"$@\" --at $(printf 0x%x $((0x100000000 - end))) ${CMAKE_BINARY_DIR}/boot.img"
     ${TOVIR_CHECK_PROBE} --timeout 180 --expect r0=0x00000000 --expect image=intact --expect status=pass
     --expect load=0xf8008000 -- env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 --memory 3G
     --loader-at 0x40100000)
-set_tests_properties(qemu_boot_top_of_memory_heap_ends_at_4g PROPERTIES LABELS qemu TIMEOUT 200)
 if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
   tovir_boot_test(qemu_boot_top_of_memory_relocated_large boot-large.img
     "${top_of_memory};--dtb;${virt-3g-usable-high_dtb};--at;0xff000000"
@@ -175,12 +171,10 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
   # The kernel at 0xff008000 would end past 4 GiB, over the image at
   # 0xffa00000, and there is no room for a copy above it: the head stops in
   # its endless loop rather than write past the top of the address space.
-  add_test(NAME qemu_boot_top_of_memory_no_room_stops
-    COMMAND ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load 0xffa00000
+  tovir_qemu_test(qemu_boot_top_of_memory_no_room_stops TIMEOUT 60
+    COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load 0xffa00000
       --symbol relocation_no_room -- ${top_of_memory} --dtb ${virt-3g-usable-top_dtb} --dtb-at 0x50000000
       --at 0xffa00000 --timeout 10 ${CMAKE_BINARY_DIR}/boot-large.img)
-  set_tests_properties(qemu_boot_top_of_memory_no_room_stops PROPERTIES LABELS qemu TIMEOUT 60
-    ENVIRONMENT TOVIR_BUILD=${CMAKE_BINARY_DIR})
 endif()
 
 # vexpress-a15 (RAM from 0x80000000): the image loaded at 0x80008000 carrying
@@ -189,27 +183,24 @@ endif()
 # the image moves to 0x8149cb00.  The translation log shows both.
 set(TOVIR_RELOCATION_TRACE ${CMAKE_CURRENT_SOURCE_DIR}/relocation-trace)
 if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
-  add_test(NAME qemu_boot_vexpress_relocation_caches_now
+  tovir_qemu_test(qemu_boot_vexpress_relocation_caches_now TIMEOUT 200
+    PASS_REGULAR_EXPRESSION "copied to 0x8149cb00, caches now: ok"
     COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_RELOCATION_TRACE}
       --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load 0x80008000 --dest 0x80008000
       --kernel-size 21578468 --caches now --
       --machine vexpress-a15 --dtb ${vexpress-a15_dtb} --at 0x80008000 --timeout 170
       ${CMAKE_BINARY_DIR}/boot-large.img)
-  set_tests_properties(qemu_boot_vexpress_relocation_caches_now PROPERTIES
-    LABELS qemu TIMEOUT 200 PASS_REGULAR_EXPRESSION "copied to 0x8149cb00, caches now: ok")
 endif()
 # The deferral window: the copy turns the caches on, the original never does.
-add_test(NAME qemu_boot_virt_relocation_caches_deferred
+tovir_qemu_test(qemu_boot_virt_relocation_caches_deferred TIMEOUT 120
   COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_RELOCATION_TRACE}
     --elf ${CMAKE_BINARY_DIR}/boot.elf --load 0x48001000 --dest 0x48008000
     --kernel-size 131072 --caches deferred -- --at 0x48001000 ${CMAKE_BINARY_DIR}/boot.img)
-set_tests_properties(qemu_boot_virt_relocation_caches_deferred PROPERTIES LABELS qemu TIMEOUT 120)
 
 # An image for a kernel of one's own, configured and built as the README
 # says in a build directory of its own: a small raw kernel of ours (the probe
 # without padding) with a bss size of 0, built without the probe's padding,
 # booted by QEMU's loader.
-add_test(NAME qemu_boot_own_kernel_bss_zero
+tovir_qemu_test(qemu_boot_own_kernel_bss_zero TIMEOUT 300
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own-kernel/check-own-kernel ${CMAKE_BINARY_DIR}
     ${CMAKE_BINARY_DIR}/tests/qemu/own-kernel)
-set_tests_properties(qemu_boot_own_kernel_bss_zero PROPERTIES LABELS qemu TIMEOUT 300)

@@ -3,8 +3,6 @@
 # checked through the stub's console lines and the probe kernel's report.
 # Each row: test name, boot-qemu options (';'-list), expected probe facts
 # (';'-list of NAME=VALUE), expected console lines (';'-list), timeout.
-set(TOVIR_BOOT_QEMU ${TOVIR_ROOT}/tools/boot-qemu)
-set(TOVIR_CHECK_PROBE ${TOVIR_ROOT}/tests/qemu/probe/check-probe-run)
 
 # What every UEFI boot must show: the kernel entered with r0 = 0 and
 # architecture number 0xffffffff, its bytes intact, in a loader-data region
@@ -40,10 +38,9 @@ function(tovir_uefi_test name options facts lines timeout)
     list(APPEND expect --line ${line})
   endforeach()
   math(EXPR inner "${timeout} - 10")
-  add_test(NAME ${name}
+  tovir_qemu_test(${name} TIMEOUT ${timeout}
     COMMAND ${TOVIR_CHECK_PROBE} --timeout ${timeout} ${expect} --
       ${TOVIR_BOOT_QEMU} --timeout ${inner} ${options} ${CMAKE_BINARY_DIR}/boot.img)
-  set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT ${timeout})
 endfunction()
 
 # edk2, -kernel and -append: the command line becomes "bootargs", the
@@ -75,7 +72,7 @@ add_custom_command(OUTPUT ${uefi_bad_fat_dir}/bad.dtb
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb ${uefi_fat_dir}/board.dtb ${uefi_bad_fat_dir}/bad.dtb
   DEPENDS ${uefi_fat_dir}/board.dtb ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb)
 add_custom_target(uefi_bad_fat_dtb ALL DEPENDS ${uefi_bad_fat_dir}/bad.dtb)
-add_test(NAME qemu_uefi_edk2_fat_dtb_file_failing_the_full_check
+tovir_qemu_test(qemu_uefi_edk2_fat_dtb_file_failing_the_full_check TIMEOUT 90
   COMMAND ${TOVIR_CHECK_PROBE} --timeout 90 --no-end --absent status
     --line "EFI stub: Using DTB from command line" --line "${stub_exit}"
     --line "EFI stub: ERROR: Device Tree header not valid!"
@@ -83,7 +80,6 @@ add_test(NAME qemu_uefi_edk2_fat_dtb_file_failing_the_full_check
     --line "EFI stub: ERROR: Failed to update FDT and exit boot services" --
     ${TOVIR_BOOT_QEMU} --timeout 80 --uefi edk2 --fat ${uefi_bad_fat_dir} --append "dtb=bad.dtb console=ttyAMA0"
     ${CMAKE_BINARY_DIR}/boot.img)
-set_tests_properties(qemu_uefi_edk2_fat_dtb_file_failing_the_full_check PROPERTIES LABELS qemu TIMEOUT 90)
 # U-Boot as UEFI firmware in HYP mode with the HYP MMU on: the boot core's
 # EFI path stays in HYP and enters the kernel with the HYP MMU and data
 # cache off.
