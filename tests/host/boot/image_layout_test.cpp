@@ -30,7 +30,7 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
 }
 uint16_t le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
 
-class ImageLayout : public ::testing::Test {
+class image_layout_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     img_ = slurp(g_image_path);
@@ -48,7 +48,7 @@ class ImageLayout : public ::testing::Test {
   static constexpr size_t kPe = 0x40, kCoff = 0x44, kOpt = 0x58, kSections = 0xe8;
 };
 
-TEST_F(ImageLayout, BootHeaderLeavesRegistersAloneAndBranchesToTheHead) {
+TEST_F(image_layout_test, BootHeaderLeavesRegistersAloneAndBranchesToTheHead) {
   ASSERT_GE(img_.size(), 0x1000u);
   EXPECT_EQ(img_[0], 'M');
   EXPECT_EQ(img_[1], 'Z');
@@ -72,7 +72,7 @@ TEST_F(ImageLayout, BootHeaderLeavesRegistersAloneAndBranchesToTheHead) {
   for (size_t at = 0x140; at < 0x1000; ++at) ASSERT_EQ(img_[at], 0) << at;
 }
 
-TEST_F(ImageLayout, PeHeaderDescribesTheFile) {
+TEST_F(image_layout_test, PeHeaderDescribesTheFile) {
   EXPECT_EQ(std::memcmp(&img_[kPe], "PE\0\0", 4), 0);
   EXPECT_EQ(le16(img_, kCoff + 0), 0x01c2);  // ARMTHUMB_MIXED
   EXPECT_EQ(le16(img_, kCoff + 2), 2);
@@ -122,7 +122,7 @@ TEST_F(ImageLayout, PeHeaderDescribesTheFile) {
   for (size_t at = 24; at < 36; ++at) EXPECT_EQ(img_[d + at], 0) << "relocation or line-number field " << at;
 }
 
-TEST_F(ImageLayout, MemoryAfterTheFileFitsInSizeOfImage) {
+TEST_F(image_layout_test, MemoryAfterTheFileFitsInSizeOfImage) {
   const uint32_t size_of_image = le32(img_, kOpt + 56);
   const uint32_t bss_start = sym("bss_start"), bss_end = sym("bss_end");
   EXPECT_EQ(bss_start, img_.size());
@@ -133,7 +133,7 @@ TEST_F(ImageLayout, MemoryAfterTheFileFitsInSizeOfImage) {
   EXPECT_EQ(sym("boot_got"), le32(img_, kOpt + 24));  // first item of .data
 }
 
-TEST_F(ImageLayout, ExtensionTableNamesTheSizeWordBehindThePayload) {
+TEST_F(image_layout_test, ExtensionTableNamesTheSizeWordBehindThePayload) {
   const uint32_t table = le32(img_, 0x38);
   EXPECT_EQ(table, sym("image_extension_table"));
   EXPECT_EQ(table % 4, 0u);

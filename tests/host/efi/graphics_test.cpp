@@ -23,7 +23,7 @@ constexpr uint32_t blt = PixelBltOnly;
 
 constexpr EFI_PIXEL_BITMASK rgb565 = {0xf800, 0x07e0, 0x001f, 0};
 
-TEST(mask_position_and_width, SpanFromLowestToHighestBit) {
+TEST(mask_position_and_width_test, SpanFromLowestToHighestBit) {
   struct {
     uint32_t mask;
     uint8_t position, width;
@@ -40,7 +40,7 @@ TEST(mask_position_and_width, SpanFromLowestToHighestBit) {
   }
 }
 
-TEST(pixel_depth, ThirtyTwoUnlessBitMask) {
+TEST(pixel_depth_test, ThirtyTwoUnlessBitMask) {
   EXPECT_EQ(efi::pixel_depth(rgb, 0, 0, 0, 0), 32u);
   EXPECT_EQ(efi::pixel_depth(bgr, 0xf800, 0x07e0, 0x001f, 0), 32u);
   EXPECT_EQ(efi::pixel_depth(blt, 0, 0, 0, 0), 32u);

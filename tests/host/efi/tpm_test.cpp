@@ -427,7 +427,7 @@ TEST_F(tpm_test, EventSizeStaysInsideItsRoom) {
   }
 }
 
-TEST(tpm_without_protocol, NoTableAndNoOutput) {
+TEST(tpm_without_protocol_test, NoTableAndNoOutput) {
   reset_stub_globals();
   fake::firmware fw;
   fw.install();

@@ -37,7 +37,7 @@ struct selection {
   std::string on, off, clean;
 };
 
-class processor_table : public testing::Test {
+class processor_table_test : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     program = new test_elf::elf_file;
@@ -67,10 +67,10 @@ class processor_table : public testing::Test {
   static bool loaded;
 };
 
-test_elf::elf_file *processor_table::program;
-bool processor_table::loaded;
+test_elf::elf_file *processor_table_test::program;
+bool processor_table_test::loaded;
 
-TEST_F(processor_table, has_nineteen_rows_and_the_last_matches_everything) {
+TEST_F(processor_table_test, HasNineteenRowsAndTheLastMatchesEverything) {
   const uint32_t rows = (program->symbols.at("processor_cache_table_end") -
                          program->symbols.at("processor_cache_table")) / 20;
   EXPECT_EQ(rows, 19u);
@@ -84,7 +84,7 @@ struct midr_case {
   const char *on, *off, *clean;
 };
 
-TEST_F(processor_table, each_midr_gets_its_row) {
+TEST_F(processor_table_test, EachMidrGetsItsRow) {
   const midr_case cases[] = {
       {0x41560300, 1, "none", "none", "none"},         // Arm, bits 15:12 = 0
       {0x41007100, 2, "none", "none", "none"},         // ARM7 without cache
@@ -122,7 +122,7 @@ TEST_F(processor_table, each_midr_gets_its_row) {
   }
 }
 
-TEST_F(processor_table, mmu_block_is_32_byte_aligned) {
+TEST_F(processor_table_test, MmuBlockIs32ByteAligned) {
   // enable_mmu_common's SCTLR write, read-back and return share one line.
   const uint32_t start = program->symbols.at("enable_mmu_common");
   uint32_t at = start;
