@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/host/devicetree_faults.h"
+
 // The blob of a complete dts source ("/dts-v1/; ...").  dtc's warnings are
 // silenced: several tests compile deliberately odd trees.
 inline std::vector<uint8_t> compile_dts(const std::string &source) {
@@ -33,21 +35,6 @@ inline std::vector<uint8_t> compile_dts(const std::string &source) {
   }
   unlink(path);
   EXPECT_GT(blob.size(), 40u) << "no devicetree header from dtc";
-  return blob;
-}
-
-// The same tree with its memory-reservation map moved behind the strings
-// and left without its terminating entry: one entry, then the end of
-// `totalsize`.  The header still passes fdt_check_header.
-inline std::vector<uint8_t> with_unterminated_reservations(std::vector<uint8_t> blob) {
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) blob[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-  };
-  blob.resize((blob.size() + 7) & ~size_t{7}, 0);
-  const size_t map = blob.size();
-  blob.insert(blob.end(), {0, 0, 0, 0, 0x48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0});
-  put32(4, static_cast<uint32_t>(blob.size()));  // totalsize
-  put32(16, static_cast<uint32_t>(map));         // off_mem_rsvmap
   return blob;
 }
 

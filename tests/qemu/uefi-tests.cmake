@@ -69,8 +69,8 @@ tovir_uefi_test(qemu_uefi_edk2_fat_dtb_file "--uefi;edk2;--fat;${uefi_fat_dir};-
 set(uefi_bad_fat_dir ${CMAKE_CURRENT_BINARY_DIR}/uefi-fat-bad)
 file(MAKE_DIRECTORY ${uefi_bad_fat_dir})
 add_custom_command(OUTPUT ${uefi_bad_fat_dir}/bad.dtb
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb ${uefi_fat_dir}/board.dtb ${uefi_bad_fat_dir}/bad.dtb
-  DEPENDS ${uefi_fat_dir}/board.dtb ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb)
+  COMMAND malform-dtb ${uefi_fat_dir}/board.dtb ${uefi_bad_fat_dir}/bad.dtb --unterminated-reservations
+  DEPENDS malform-dtb ${uefi_fat_dir}/board.dtb)
 add_custom_target(uefi_bad_fat_dtb ALL DEPENDS ${uefi_bad_fat_dir}/bad.dtb)
 tovir_qemu_test(qemu_uefi_edk2_fat_dtb_file_failing_the_full_check TIMEOUT 90
   COMMAND ${TOVIR_CHECK_PROBE} --timeout 90 --no-end --absent status

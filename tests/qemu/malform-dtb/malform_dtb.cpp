@@ -8,6 +8,9 @@
 //   malform-dtb IN OUT --shift-struct BYTES
 //       BYTES zero bytes before the structure block, its offset and the
 //       strings block's moved to match (the blob itself stays aligned)
+//   malform-dtb IN OUT --unterminated-reservations
+//       the memory-reservation map moved behind the strings without its
+//       terminating entry (tests/host/devicetree_faults.h)
 #include <libfdt.h>
 
 #include <cstdio>
@@ -16,6 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include "tests/host/devicetree_faults.h"
 
 namespace {
 
@@ -27,7 +32,9 @@ int fail(const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 5) return fail("usage: malform-dtb IN OUT --property-length NODE PROPERTY LENGTH | --shift-struct BYTES");
+  if (argc < 4)
+    return fail("usage: malform-dtb IN OUT --property-length NODE PROPERTY LENGTH | --shift-struct BYTES | "
+                "--unterminated-reservations");
   std::ifstream in(argv[1], std::ios::binary);
   std::vector<char> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (blob.size() < sizeof(fdt_header) || fdt_check_header(blob.data()) != 0) return fail("not a devicetree");
@@ -51,6 +58,9 @@ int main(int argc, char **argv) {
     fdt_set_off_dt_struct(blob.data(), struct_offset + shift);
     fdt_set_off_dt_strings(blob.data(), fdt_off_dt_strings(blob.data()) + shift);
     fdt_set_totalsize(blob.data(), static_cast<uint32_t>(blob.size()));
+  } else if (std::strcmp(argv[3], "--unterminated-reservations") == 0 && argc == 4) {
+    const std::vector<uint8_t> bytes = with_unterminated_reservations(std::vector<uint8_t>(blob.begin(), blob.end()));
+    blob.assign(bytes.begin(), bytes.end());
   } else {
     return fail("unknown fault");
   }
