@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ class stub_test : public ::testing::Test {
       out.push_back((a.kind == fake::allocation::pool ? "pool " : "pages ") + std::to_string(a.size));
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // The allocation at `p`, if it is live.
+  std::optional<fake::allocation> live(const void *p) const {
+    for (const fake::allocation &a : fw.live_allocations())
+      if (a.address == reinterpret_cast<uint64_t>(p)) return a;
+    return std::nullopt;
   }
 
   fake::firmware fw;
