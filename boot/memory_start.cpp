@@ -25,6 +25,7 @@
 #include <string.h>
 
 #include "boot/boot.h"
+#include "lib/byte_order.h"
 #include "lib/devicetree_walk.h"
 
 namespace {
@@ -35,13 +36,6 @@ constexpr uint32_t devicetree_magic = 0xd00dfeed;
 constexpr uint32_t memory_start_granule_mask = 0x1fffff;  // 2 MiB - 1
 // Counts above this describe entries the check cannot read.
 constexpr uint32_t max_cell_count = 2;
-
-void store_be32(uint8_t *bytes, uint32_t value) {
-  bytes[0] = static_cast<uint8_t>(value >> 24);
-  bytes[1] = static_cast<uint8_t>(value >> 16);
-  bytes[2] = static_cast<uint8_t>(value >> 8);
-  bytes[3] = static_cast<uint8_t>(value);
-}
 
 // The tree as libfdt may read it: the tree itself when it is 8-byte aligned,
 // else a copy of its first b.extent bytes in the scratch area when they fit
@@ -60,7 +54,7 @@ const void *readable_tree(const uint8_t *tree, const tree_blocks &b, void *scrat
   if ((address > copy ? address - copy : copy - address) < b.extent) return nullptr;
   auto *bytes = reinterpret_cast<uint8_t *>(copy);
   memcpy(bytes, tree, b.extent);
-  store_be32(bytes + header_total_size, b.extent);
+  write_be32(bytes + header_total_size, b.extent);
   return bytes;
 }
 
@@ -84,14 +78,14 @@ extern "C" uint32_t read_root_cell_count(const void *devicetree, const char *nam
   int length = 0;
   const void *value = fdt_getprop(devicetree, root, name, &length);
   if (value == nullptr || length < 4) return 1;
-  return load_be32(static_cast<const uint8_t *>(value));
+  return read_be32(static_cast<const uint8_t *>(value));
 }
 
 extern "C" uint32_t select_memory_start(uint32_t guess, const void *devicetree, void *scratch,
                                        uint32_t scratch_size) {
   if (devicetree == nullptr) return guess;
   const auto *tree = static_cast<const uint8_t *>(devicetree);
-  if (load_be32(tree) != devicetree_magic) return guess;
+  if (read_be32(tree) != devicetree_magic) return guess;
   tree_blocks blocks;
   if (!read_tree_blocks(tree, &blocks) || !structure_walk_ends(tree, blocks)) return guess;
   devicetree = readable_tree(tree, blocks, scratch, scratch_size);
@@ -123,11 +117,11 @@ extern "C" uint32_t select_memory_start(uint32_t guess, const void *devicetree, 
     const uint8_t *entry = static_cast<const uint8_t *>(ranges);
     for (uint32_t left = usable_bytes; left >= entry_bytes; left -= entry_bytes, entry += entry_bytes) {
       const uint8_t *size_cell = entry + 4 * address_cells;
-      const uint64_t size = size_cells == 1 ? load_be32(size_cell)
-                                            : (uint64_t{load_be32(size_cell)} << 32) | load_be32(size_cell + 4);
+      const uint64_t size = size_cells == 1 ? read_be32(size_cell)
+                                            : (uint64_t{read_be32(size_cell)} << 32) | read_be32(size_cell + 4);
       if (size == 0) continue;
-      if (address_cells == 2 && load_be32(entry) != 0) continue;  // at or above 4 GiB
-      const uint32_t base = load_be32(size_cell - 4);
+      if (address_cells == 2 && read_be32(entry) != 0) continue;  // at or above 4 GiB
+      const uint32_t base = read_be32(size_cell - 4);
       // base <= guess < base + size, without forming the end (it may pass
       // 4 GiB, or 2^64 with a 64-bit size).
       if (guess >= base && uint64_t{guess - base} < size) return guess;

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "efi/byte_order.h"
+#include "lib/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/options.h"

@@ -14,6 +14,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "lib/byte_order.h"
+
 namespace tree_check {
 
 // libfdt's alignment rules: the tree itself, the reserve map and the
@@ -38,11 +40,6 @@ constexpr uint32_t header_struct_size = 36;
 constexpr uint32_t version_with_block_sizes = 17;
 constexpr uint32_t oldest_version_read = 16;
 constexpr uint32_t reserve_entry_size = 16;
-
-inline uint32_t load_be32(const uint8_t *bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-         uint32_t{bytes[3]};
-}
 
 // The blocks that the header describes, each checked to lie inside the
 // tree's total size.
@@ -72,8 +69,8 @@ inline bool block_inside(uint32_t offset, uint32_t size, uint32_t header_size, u
 // libfdt's sums of the tree's address and an offset would wrap around.
 inline bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
   tree_blocks b{};
-  b.version = load_be32(tree + header_version);
-  b.total_size = load_be32(tree + header_total_size);
+  b.version = read_be32(tree + header_version);
+  b.total_size = read_be32(tree + header_total_size);
   // libfdt's full check reads through a null pointer on some trees older
   // than version 16, whose layout (full paths as node names, values padded
   // to 8 bytes) nothing has written for many years: such a tree is not read.
@@ -81,9 +78,9 @@ inline bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
   const uint32_t header_size = header_size_of(b.version);
   if (b.total_size < header_size || b.total_size > max_tree_size) return false;
 
-  b.struct_offset = load_be32(tree + header_struct_offset);
-  b.strings_offset = load_be32(tree + header_strings_offset);
-  b.reserve_map_offset = load_be32(tree + header_reserve_map_offset);
+  b.struct_offset = read_be32(tree + header_struct_offset);
+  b.strings_offset = read_be32(tree + header_strings_offset);
+  b.reserve_map_offset = read_be32(tree + header_reserve_map_offset);
   if (b.struct_offset % tag_alignment != 0 || b.reserve_map_offset % reserve_map_alignment != 0) return false;
   if (!block_inside(b.struct_offset, 0, header_size, b.total_size) ||
       !block_inside(b.strings_offset, 0, header_size, b.total_size) ||
@@ -95,8 +92,8 @@ inline bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
   // copies only that much when it rewrites a tree (fdt_open_into), so every
   // name must lie inside it.
   const bool sized = b.version >= version_with_block_sizes;
-  b.struct_size = sized ? load_be32(tree + header_struct_size) : b.total_size - b.struct_offset;
-  b.strings_size = load_be32(tree + header_strings_size);
+  b.struct_size = sized ? read_be32(tree + header_struct_size) : b.total_size - b.struct_offset;
+  b.strings_size = read_be32(tree + header_strings_size);
   if (!block_inside(b.struct_offset, b.struct_size, header_size, b.total_size) ||
       !block_inside(b.strings_offset, b.strings_size, header_size, b.total_size))
     return false;
@@ -106,7 +103,7 @@ inline bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
     if (b.total_size - reserve_end < reserve_entry_size) return false;
     const uint8_t *entry = tree + reserve_end;
     reserve_end += reserve_entry_size;
-    if (load_be32(entry + 8) == 0 && load_be32(entry + 12) == 0) break;  // its size is 0
+    if (read_be32(entry + 8) == 0 && read_be32(entry + 12) == 0) break;  // its size is 0
   }
   b.extent = reserve_end;
   if (b.struct_offset + b.struct_size > b.extent) b.extent = b.struct_offset + b.struct_size;
@@ -127,12 +124,12 @@ inline bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
 inline bool structure_walk_ends(const uint8_t *tree, const tree_blocks &b) {
   const uint8_t *block = tree + b.struct_offset;
   const uint32_t size = b.struct_size;
-  if (size < 4 || load_be32(block) != FDT_BEGIN_NODE) return false;
+  if (size < 4 || read_be32(block) != FDT_BEGIN_NODE) return false;
   uint32_t offset = 0;
   uint32_t depth = 0;
   for (;;) {
     if (offset > size || size - offset < 4) return false;
-    const uint32_t tag = load_be32(block + offset);
+    const uint32_t tag = read_be32(block + offset);
     offset += 4;
     switch (tag) {
       case FDT_BEGIN_NODE: {
@@ -148,8 +145,8 @@ inline bool structure_walk_ends(const uint8_t *tree, const tree_blocks &b) {
         break;
       case FDT_PROP: {
         if (size - offset < 8) return false;  // length and name offset
-        const uint32_t length = load_be32(block + offset);
-        const uint32_t name = load_be32(block + offset + 4);
+        const uint32_t length = read_be32(block + offset);
+        const uint32_t name = read_be32(block + offset + 4);
         // The name: a NUL-terminated string inside the strings block.
         if (name >= b.strings_size ||
             memchr(tree + b.strings_offset + name, 0, b.strings_size - name) == nullptr)
