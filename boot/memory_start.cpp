@@ -11,28 +11,21 @@
 // cell read lies inside the property it belongs to, and properties are read
 // byte by byte.
 //
-// The tree comes from outside and libfdt trusts more of it than a boot may:
-// its walks loop for ever over a property whose length wraps the offset
-// back, and with the MMU off its word loads fault on a structure block that
-// is not 4-byte aligned.  So before libfdt sees the tree, the header's
-// blocks are checked for alignment and bounds and the structure block is
-// walked once here, each step forward and inside the block; only then does
-// libfdt's full check run.  libfdt also refuses a tree that is not 8-byte
-// aligned, which a boot loader may pass (it need only align to 4): such a
-// tree is read from an 8-byte-aligned copy of the part that libfdt reads,
-// made in the scratch area (the boot heap, not yet in use) when it fits.
+// The tree comes from outside: lib/tree_check.h checks it before libfdt
+// reads it.  A tree that is 4- but not 8-byte aligned, which a boot loader
+// may pass and libfdt refuses, is read from an 8-byte-aligned copy made in
+// the scratch area (the boot heap, not yet in use) when it fits there.
 #include <libfdt.h>
 #include <string.h>
 
 #include "boot/boot.h"
 #include "lib/byte_order.h"
-#include "lib/devicetree_walk.h"
+#include "lib/tree_check.h"
 
 namespace {
 
 using namespace tree_check;
 
-constexpr uint32_t devicetree_magic = 0xd00dfeed;
 constexpr uint32_t memory_start_granule_mask = 0x1fffff;  // 2 MiB - 1
 // Counts above this describe entries the check cannot read.
 constexpr uint32_t max_cell_count = 2;
@@ -84,13 +77,10 @@ extern "C" uint32_t read_root_cell_count(const void *devicetree, const char *nam
 extern "C" uint32_t select_memory_start(uint32_t guess, const void *devicetree, void *scratch,
                                        uint32_t scratch_size) {
   if (devicetree == nullptr) return guess;
-  const auto *tree = static_cast<const uint8_t *>(devicetree);
-  if (read_be32(tree) != devicetree_magic) return guess;
-  tree_blocks blocks;
-  if (!read_tree_blocks(tree, &blocks) || !structure_walk_ends(tree, blocks)) return guess;
-  devicetree = readable_tree(tree, blocks, scratch, scratch_size);
+  devicetree = checked_tree(static_cast<const uint8_t *>(devicetree), [=](const uint8_t *tree, const tree_blocks &b) {
+    return readable_tree(tree, b, scratch, scratch_size);
+  });
   if (devicetree == nullptr) return guess;
-  if (fdt_check_full(devicetree, devicetree == tree ? blocks.total_size : blocks.extent) != 0) return guess;
 
   const uint32_t address_cells = read_root_cell_count(devicetree, "#address-cells");
   const uint32_t size_cells = read_root_cell_count(devicetree, "#size-cells");

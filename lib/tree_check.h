@@ -1,16 +1,23 @@
-// Structural checks of a flattened devicetree that comes from outside, made
-// before libfdt walks it.  libfdt trusts more of a tree than a boot may: its
-// walks (fdt_next_tag, and so even fdt_check_full) loop for ever over a
-// property whose length wraps the offset back, its word loads fault with
-// the MMU off on blocks off their alignment, and its full check reads
-// through a null pointer on some trees older than version 16.  A tree that
-// passes read_tree_blocks and structure_walk_ends can be handed to libfdt's
-// full check.  Shared by the boot core's memory-start check and the EFI
-// stub; inline, so that each is compiled for the processors it runs on.
-#ifndef TOVIR_LIB_DEVICETREE_WALK_H
-#define TOVIR_LIB_DEVICETREE_WALK_H
+// The check of a flattened devicetree that comes from outside, before
+// anything reads it through libfdt: checked_tree, shared by the boot core's
+// memory-start check, the EFI stub and the fuzz targets; inline, so that each
+// is compiled for the processors it runs on.
+//
+// Why libfdt alone is not trusted with such a tree: its walks (fdt_next_tag,
+// and so even fdt_check_full) loop for ever over a property whose length
+// wraps the offset back; its word loads fault with the MMU off on blocks off
+// their alignment; it refuses a tree that is not 8-byte aligned, which a
+// boot loader may pass; and its full check reads through a null pointer on
+// some trees older than version 16.  So the header's blocks are first
+// checked for alignment and bounds, read byte by byte, and the structure
+// block is walked once here, each step forward and inside the block; only
+// then does libfdt's full check run, on the tree itself or on an aligned
+// copy.
+#ifndef TOVIR_LIB_TREE_CHECK_H
+#define TOVIR_LIB_TREE_CHECK_H
 
 #include <fdt.h>
+#include <libfdt.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -40,6 +47,7 @@ constexpr uint32_t header_struct_size = 36;
 constexpr uint32_t version_with_block_sizes = 17;
 constexpr uint32_t oldest_version_read = 16;
 constexpr uint32_t reserve_entry_size = 16;
+constexpr uint32_t devicetree_magic = 0xd00dfeed;
 
 // The blocks that the header describes, each checked to lie inside the
 // tree's total size.
@@ -71,9 +79,8 @@ inline bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
   tree_blocks b{};
   b.version = read_be32(tree + header_version);
   b.total_size = read_be32(tree + header_total_size);
-  // libfdt's full check reads through a null pointer on some trees older
-  // than version 16, whose layout (full paths as node names, values padded
-  // to 8 bytes) nothing has written for many years: such a tree is not read.
+  // Trees older than version 16 (full paths as node names, values padded to
+  // 8 bytes), which nothing has written for many years, are not read.
   if (b.version < oldest_version_read) return false;
   const uint32_t header_size = header_size_of(b.version);
   if (b.total_size < header_size || b.total_size > max_tree_size) return false;
@@ -165,6 +172,27 @@ inline bool structure_walk_ends(const uint8_t *tree, const tree_blocks &b) {
     }
     offset = (offset + tag_alignment - 1) & ~(tag_alignment - 1);
   }
+}
+
+// The one check of a tree from outside: its magic word, its header's blocks
+// (read_tree_blocks), its structure (structure_walk_ends), then libfdt's
+// full check on the tree that `readable`(tree, blocks) gives: the tree
+// itself when libfdt may read it in place, or an 8-byte-aligned copy;
+// nullptr when there is none.  The result: the tree that libfdt may read,
+// or nullptr when the tree is refused.
+template <typename Readable>
+inline const void *checked_tree(const uint8_t *tree, Readable readable) {
+  if (read_be32(tree) != devicetree_magic) return nullptr;
+  tree_blocks blocks;
+  if (!read_tree_blocks(tree, &blocks) || !structure_walk_ends(tree, blocks)) return nullptr;
+  const void *checked = readable(tree, blocks);
+  if (checked == nullptr || fdt_check_full(checked, fdt_totalsize(checked)) != 0) return nullptr;
+  return checked;
+}
+
+// checked_tree for a tree that libfdt reads in place (8-byte aligned).
+inline bool tree_sound_in_place(const uint8_t *tree) {
+  return checked_tree(tree, [](const uint8_t *in_place, const tree_blocks &) { return in_place; }) != nullptr;
 }
 
 }  // namespace tree_check
