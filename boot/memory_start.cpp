@@ -13,8 +13,9 @@
 //
 // The tree comes from outside: lib/tree_check.h checks it before libfdt
 // reads it.  A tree that is 4- but not 8-byte aligned, which a boot loader
-// may pass and libfdt refuses, is read from an 8-byte-aligned copy made in
-// the scratch area (the boot heap, not yet in use) when it fits there.
+// may pass and libfdt refuses, is read from an 8-byte-aligned copy of the
+// parts it uses, made in the scratch area (the boot heap, not yet in use)
+// when they fit there.
 #include <libfdt.h>
 #include <string.h>
 
@@ -31,23 +32,23 @@ constexpr uint32_t memory_start_granule_mask = 0x1fffff;  // 2 MiB - 1
 constexpr uint32_t max_cell_count = 2;
 
 // The tree as libfdt may read it: the tree itself when it is 8-byte aligned,
-// else a copy of its first b.extent bytes in the scratch area when they fit
-// there and the tree does not overlap it (the copy's total size is set to
-// the extent, so libfdt reads nothing beyond); nullptr when neither.
+// else a copy of the parts in use (copy_in_use) in the scratch area when
+// they fit there and the tree does not overlap them; nullptr when neither.
+// Only what the tree uses is read: a header may declare blocks that run
+// past the end of RAM.
 const void *readable_tree(const uint8_t *tree, const tree_blocks &b, void *scratch, uint32_t scratch_size) {
   const uintptr_t address = reinterpret_cast<uintptr_t>(tree);
   if (address % tree_alignment == 0) return tree;
   if (address % tag_alignment != 0 || scratch == nullptr) return nullptr;
   uintptr_t copy = reinterpret_cast<uintptr_t>(scratch);
   const uintptr_t skip = (tree_alignment - copy % tree_alignment) % tree_alignment;
-  if (scratch_size < skip || b.extent > scratch_size - skip) return nullptr;
+  if (scratch_size < skip || b.in_use_end > scratch_size - skip) return nullptr;
   copy += skip;
   // Two ranges of the same length overlap when their starts lie closer than
   // that length (compared as a distance: an end may lie at 4 GiB).
-  if ((address > copy ? address - copy : copy - address) < b.extent) return nullptr;
+  if ((address > copy ? address - copy : copy - address) < b.in_use_end) return nullptr;
   auto *bytes = reinterpret_cast<uint8_t *>(copy);
-  memcpy(bytes, tree, b.extent);
-  write_be32(bytes + header_total_size, b.extent);
+  copy_in_use(tree, b, bytes);
   return bytes;
 }
 

@@ -12,7 +12,7 @@
 // checked for alignment and bounds, read byte by byte, and the structure
 // block is walked once here, each step forward and inside the block; only
 // then does libfdt's full check run, on the tree itself or on an aligned
-// copy.
+// copy of the parts in use.
 #ifndef TOVIR_LIB_TREE_CHECK_H
 #define TOVIR_LIB_TREE_CHECK_H
 
@@ -57,7 +57,13 @@ struct tree_blocks {
   uint32_t struct_offset, struct_size;
   uint32_t strings_offset, strings_size;
   uint32_t reserve_map_offset;
-  uint32_t extent;  // the end of what libfdt reads: the last block's end
+  // What the tree uses of its blocks, found by structure_walk_ends: the
+  // reserve map up to its terminating entry, the structure block up to its
+  // end tag, the strings block up to the end of the last name used.  Their
+  // end, in_use_end, is all that a copy must hold.
+  uint32_t reserve_map_end;
+  uint32_t struct_used, strings_used;
+  uint32_t in_use_end;
 };
 
 inline uint32_t header_size_of(uint32_t version) {
@@ -76,7 +82,7 @@ inline bool block_inside(uint32_t offset, uint32_t size, uint32_t header_size, u
 // inside it, and blocks that end below the top of the address space, where
 // libfdt's sums of the tree's address and an offset would wrap around.
 inline bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
-  tree_blocks b{};
+  tree_blocks &b = *blocks;
   b.version = read_be32(tree + header_version);
   b.total_size = read_be32(tree + header_total_size);
   // Trees older than version 16 (full paths as node names, values padded to
@@ -112,11 +118,11 @@ inline bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
     reserve_end += reserve_entry_size;
     if (read_be32(entry + 8) == 0 && read_be32(entry + 12) == 0) break;  // its size is 0
   }
-  b.extent = reserve_end;
-  if (b.struct_offset + b.struct_size > b.extent) b.extent = b.struct_offset + b.struct_size;
-  if (b.strings_offset + b.strings_size > b.extent) b.extent = b.strings_offset + b.strings_size;
-  if (b.extent - 1 > UINTPTR_MAX - reinterpret_cast<uintptr_t>(tree)) return false;
-  *blocks = b;
+  b.reserve_map_end = reserve_end;
+  uint32_t declared_end = reserve_end;
+  if (b.struct_offset + b.struct_size > declared_end) declared_end = b.struct_offset + b.struct_size;
+  if (b.strings_offset + b.strings_size > declared_end) declared_end = b.strings_offset + b.strings_size;
+  if (declared_end - 1 > UINTPTR_MAX - reinterpret_cast<uintptr_t>(tree)) return false;
   return true;
 }
 
@@ -127,10 +133,12 @@ inline bool read_tree_blocks(const uint8_t *tree, tree_blocks *blocks) {
 // the tree can come back to an offset it has already passed.  libfdt looks
 // for the root and its cell counts at offset 0 only: a property or no-op
 // before it would make the memory nodes be read with counts the tree does
-// not give.
-inline bool structure_walk_ends(const uint8_t *tree, const tree_blocks &b) {
-  const uint8_t *block = tree + b.struct_offset;
-  const uint32_t size = b.struct_size;
+// not give.  Records what the tree uses of its blocks in `b`.
+inline bool structure_walk_ends(const uint8_t *tree, tree_blocks *b) {
+  const uint8_t *block = tree + b->struct_offset;
+  const uint32_t size = b->struct_size;
+  const uint8_t *strings = tree + b->strings_offset;
+  uint32_t strings_used = 0;
   if (size < 4 || read_be32(block) != FDT_BEGIN_NODE) return false;
   uint32_t offset = 0;
   uint32_t depth = 0;
@@ -155,9 +163,11 @@ inline bool structure_walk_ends(const uint8_t *tree, const tree_blocks &b) {
         const uint32_t length = read_be32(block + offset);
         const uint32_t name = read_be32(block + offset + 4);
         // The name: a NUL-terminated string inside the strings block.
-        if (name >= b.strings_size ||
-            memchr(tree + b.strings_offset + name, 0, b.strings_size - name) == nullptr)
-          return false;
+        if (name >= b->strings_size) return false;
+        const void *name_end = memchr(strings + name, 0, b->strings_size - name);
+        if (name_end == nullptr) return false;
+        const uint32_t name_used = static_cast<uint32_t>(static_cast<const uint8_t *>(name_end) - strings) + 1;
+        if (name_used > strings_used) strings_used = name_used;
         offset += 8;
         if (offset > size || length > size - offset) return false;
         offset += length;
@@ -165,8 +175,16 @@ inline bool structure_walk_ends(const uint8_t *tree, const tree_blocks &b) {
       }
       case FDT_NOP:
         break;
-      case FDT_END:
-        return depth == 0;
+      case FDT_END: {
+        if (depth != 0) return false;
+        b->struct_used = offset;
+        b->strings_used = strings_used;
+        uint32_t end = b->reserve_map_end;
+        if (b->struct_offset + offset > end) end = b->struct_offset + offset;
+        if (b->strings_offset + strings_used > end) end = b->strings_offset + strings_used;
+        b->in_use_end = end;
+        return true;
+      }
       default:
         return false;
     }
@@ -174,17 +192,32 @@ inline bool structure_walk_ends(const uint8_t *tree, const tree_blocks &b) {
   }
 }
 
+// Copies what the tree uses (header, reserve map, structure block and names,
+// each at its own offset) to `copy`, in_use_end bytes that must not overlap
+// the tree; the copy's header states only that much (total size, block
+// sizes), so that libfdt reads nothing beyond.  The gaps between the parts
+// are left as they are: nothing reads them.
+inline void copy_in_use(const uint8_t *tree, const tree_blocks &b, uint8_t *copy) {
+  memcpy(copy, tree, header_size_of(b.version));
+  memcpy(copy + b.reserve_map_offset, tree + b.reserve_map_offset, b.reserve_map_end - b.reserve_map_offset);
+  memcpy(copy + b.struct_offset, tree + b.struct_offset, b.struct_used);
+  memcpy(copy + b.strings_offset, tree + b.strings_offset, b.strings_used);
+  write_be32(copy + header_total_size, b.in_use_end);
+  write_be32(copy + header_strings_size, b.strings_used);
+  if (b.version >= version_with_block_sizes) write_be32(copy + header_struct_size, b.struct_used);
+}
+
 // The one check of a tree from outside: its magic word, its header's blocks
 // (read_tree_blocks), its structure (structure_walk_ends), then libfdt's
 // full check on the tree that `readable`(tree, blocks) gives: the tree
-// itself when libfdt may read it in place, or an 8-byte-aligned copy;
-// nullptr when there is none.  The result: the tree that libfdt may read,
-// or nullptr when the tree is refused.
+// itself when libfdt may read it in place, or an 8-byte-aligned copy made
+// by copy_in_use; nullptr when there is none.  The result: the tree that
+// libfdt may read, or nullptr when the tree is refused.
 template <typename Readable>
 inline const void *checked_tree(const uint8_t *tree, Readable readable) {
   if (read_be32(tree) != devicetree_magic) return nullptr;
   tree_blocks blocks;
-  if (!read_tree_blocks(tree, &blocks) || !structure_walk_ends(tree, blocks)) return nullptr;
+  if (!read_tree_blocks(tree, &blocks) || !structure_walk_ends(tree, &blocks)) return nullptr;
   const void *checked = readable(tree, blocks);
   if (checked == nullptr || fdt_check_full(checked, fdt_totalsize(checked)) != 0) return nullptr;
   return checked;
