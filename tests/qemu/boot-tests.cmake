@@ -133,7 +133,8 @@ add_executable(malform-dtb ${CMAKE_CURRENT_SOURCE_DIR}/malform-dtb/malform_dtb.c
 target_include_directories(malform-dtb PRIVATE ${LIBFDT_HOST_INCLUDE})
 target_link_libraries(malform-dtb PRIVATE host_flags ${LIBFDT_HOST})
 set(malformed_dtbs)
-foreach(row "walk-back:--property-length|/pl011@9000000|compatible|0xfffffff4" "struct-shifted:--shift-struct|2")
+foreach(row "walk-back:--property-length|/pl011@9000000|compatible|0xfffffff4" "struct-shifted:--shift-struct|2"
+    "strings-stretched:--stretch-strings|0x10000")
   string(REGEX MATCH "^[^:]*" fault "${row}")
   string(REGEX REPLACE "^[^:]*:" "" fault_args "${row}")
   string(REPLACE "|" ";" fault_args "${fault_args}")
@@ -150,6 +151,18 @@ tovir_boot_test(qemu_boot_memory_start_property_walking_back boot.img
 tovir_boot_test(qemu_boot_memory_start_struct_block_misaligned boot.img
   "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-struct-shifted.dtb;--at;0x40800000;--align-check"
   "${svc_entry};load=0x40008000")
+
+# A header whose strings block, declared to make the tree 64 KiB long, runs
+# past the end of RAM while the names it holds fit: the tree in the last
+# bytes of RAM, 8-byte aligned (read in place) and 4-byte aligned (read from
+# a copy of the parts in use), gives one result.
+set(stretched_dtb ${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-strings-stretched.dtb)
+set(stretched_tree_seen "dtb.size=65536;memory@40000000.tovir,usable-memory=0x00000000 0x44100000 0x00000000 0x10000000")
+foreach(dtb_at 0x7ffffe00 0x7ffffe04)
+  tovir_boot_test(qemu_boot_memory_start_strings_past_ram_end_${dtb_at} boot.img
+    "--dtb;${stretched_dtb};--at;0x40800000;--dtb-at;${dtb_at};--align-check"
+    "${svc_entry};r2=${dtb_at};load=0x44208000;${stretched_tree_seen}")
+endforeach()
 
 # The top of the 32-bit address space, on a 3 GiB virt board (RAM up to
 # 4 GiB; the loader low, the board's devicetree at 0xffe00000): the image at

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -441,6 +442,33 @@ TEST(memory_start_alignment, copy_only_where_it_fits) {
   EXPECT_EQ(select_memory_start(0x08000000, storage + 4, storage, 0x20000), 0x08000000u);
   EXPECT_EQ(select_memory_start(0x08000000, storage + 4, storage + 0x10000, 0x10000), 0x20000000u);
   delete[] storage;
+}
+
+// A header may declare blocks larger than what the tree uses, reaching
+// past the end of RAM: here a strings block that makes the tree 64 KiB
+// long (a copy of it would fit the scratch area), whose names fit in the
+// bytes before an inaccessible page.  The 8-byte-aligned tree, which
+// libfdt reads in place, and its 4-byte-aligned twin, read from a copy,
+// give one result; neither reads past the bytes in use.
+TEST(memory_start_alignment, declared_blocks_past_the_end_are_not_read) {
+  std::vector<uint8_t> blob = compile_tree(small_tree);
+  ASSERT_EQ(fdt_off_dt_strings(blob.data()) + fdt_size_dt_strings(blob.data()), blob.size());
+  fdt_set_size_dt_strings(blob.data(), 0x10000 - fdt_off_dt_strings(blob.data()));
+  fdt_set_totalsize(blob.data(), 0x10000);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (const size_t misalignment : {0, 4}) {
+    auto *pages = static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    // The tree's bytes end at most 11 bytes before the inaccessible page.
+    const uintptr_t last_start = reinterpret_cast<uintptr_t>(pages + page - blob.size());
+    auto *tree = reinterpret_cast<uint8_t *>(((last_start - 4) & ~uintptr_t{7}) + misalignment);
+    memcpy(tree, blob.data(), blob.size());
+    scratch_area scratch;
+    EXPECT_EQ(select_memory_start(0x08000000, tree, scratch.data(), scratch.size()), 0x20000000u)
+        << "tree at offset " << misalignment << " from 8-byte alignment";
+    munmap(pages, 2 * page);
+  }
 }
 
 // read_root_cell_count on its own.
