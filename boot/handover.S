@@ -7,8 +7,8 @@
  * that range to memory before it touches either.
  */
 kdest	.req	r4
+dtb	.req	r6
 archid	.req	r7
-dtb	.req	r8
 
 #include "boot/layout.h"
 #include "lib/arm/sysreg.h"
@@ -43,8 +43,8 @@ hyp_handover_mmu_off:
 /*
  * hand_over: enter the kernel.
  * In:  r4 = kernel destination (flag clear), r7 = architecture number,
- *      r8 = devicetree.  MMU and data cache off, the kernel cleaned.
- * Out: jumps to the kernel with r0 = 0, r1 = r7, r2 = r8.  A32 state.
+ *      r6 = devicetree.  MMU and data cache off, the kernel cleaned.
+ * Out: jumps to the kernel with r0 = 0, r1 = r7, r2 = r6.  A32 state.
  */
 	.global hand_over
 hand_over:

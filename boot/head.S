@@ -12,10 +12,14 @@
  * cache operations by contract, compiled code by the procedure-call standard):
  */
 kdest	.req	r4	@ kernel_destination; bit 0 = caches_deferred
-roff	.req	r6	@ relocation offset, across the clean after a copy
+dtb	.req	r6	@ devicetree address for the kernel's r2
 archid	.req	r7	@ architecture number for the kernel's r1
-dtb	.req	r8	@ devicetree address for the kernel's r2
+roff	.req	r8	@ relocation offset, across the clean after a copy
 /*
+ * The loader's values cross the switch to SVC mode in registers that no
+ * mode banks (r0-r7): FIQ mode has its own r8-r12, so a value kept there in
+ * FIQ mode would be lost with the switch.
+ *
  * The boot mode (CPSR at entry) lives in the SPSR of the mode the head runs
  * in, from step 6 of boot_entry on.  The head takes no exception of its own
  * that would overwrite it; HVC calls go to HYP mode, which has its own SPSR.
@@ -184,8 +188,8 @@ relocate_image:
 	bic	r2, r2, #(RELOCATION_BLOCK - 1)	@ length
 	add	r3, r0, r2		@ write pointer, from the top
 	add	r2, r1, r2		@ read pointer, from the top
-2:	ldmdb	r2!, {r0, r5, r6, r9, r10, r11, r12, lr}
-	stmdb	r3!, {r0, r5, r6, r9, r10, r11, r12, lr}
+2:	ldmdb	r2!, {r0, r5, r8, r9, r10, r11, r12, lr}
+	stmdb	r3!, {r0, r5, r8, r9, r10, r11, r12, lr}
 	cmp	r2, r1
 	bhi	2b
 	sub	roff, r3, r1		@ r3 = target, r1 = source
