@@ -88,7 +88,8 @@ extern "C" uint32_t read_root_cell_count(const void *devicetree, const char *nam
 }
 
 extern "C" uint32_t select_memory_start(uint32_t guess, const void *devicetree, void *scratch,
-                                       uint32_t scratch_size) {
+                                       uint32_t scratch_size, uintptr_t *tree_end) {
+  if (tree_end != nullptr) *tree_end = 0;
   if (devicetree == nullptr) return guess;
   const auto *tree = static_cast<const uint8_t *>(devicetree);
   if (load_be32(tree) != devicetree_magic) return guess;
@@ -97,6 +98,10 @@ extern "C" uint32_t select_memory_start(uint32_t guess, const void *devicetree, 
   devicetree = readable_tree(tree, blocks, scratch, scratch_size);
   if (devicetree == nullptr) return guess;
   if (fdt_check_full(devicetree, devicetree == tree ? blocks.total_size : blocks.extent) != 0) return guess;
+  if (tree_end != nullptr) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(tree);
+    *tree_end = blocks.total_size > UINTPTR_MAX - address ? UINTPTR_MAX : address + blocks.total_size;
+  }
 
   const uint32_t address_cells = read_root_cell_count(devicetree, "#address-cells");
   const uint32_t size_cells = read_root_cell_count(devicetree, "#size-cells");

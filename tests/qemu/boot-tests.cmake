@@ -119,7 +119,7 @@ endforeach()
 # The memory-start check: devicetrees of the tests' own whose memory does
 # not start at the image's address rounded down to 128 MiB.
 set(memory_dts vexpress-a15 virt-memory-low virt-usable-memory virt-two-nodes virt-3g-usable-high
-  virt-3g-usable-top)
+  virt-3g-usable-top virt-3g-usable-near-top virt-ram-1g)
 set(memory_dtbs)
 foreach(dts ${memory_dts})
   set(dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
@@ -155,6 +155,16 @@ foreach(mode fiq irq abt und sys)
       "--dtb;${virt-usable-memory_dtb};--at;${load_address};--mode;${mode};--r1;0x8e0"
       "${svc_entry};r1=0x000008e0;r2=0x7fe00000;load=0x44208000")
   endforeach()
+endforeach()
+
+# The devicetree right behind the image's memory (image at 0x50010000, tree
+# at 0x50040000), where the relocated copy would go (from 0x50028900 with
+# its bss, stack and boot heap): the copy goes past the tree's end instead,
+# and the kernel gets the tree whole.
+foreach(mode svc hyp)
+  tovir_boot_test(qemu_boot_relocation_clear_of_devicetree_${mode} boot.img
+    "--dtb;${virt-ram-1g_dtb};--at;0x50010000;--dtb-at;0x50040000;--mode;${mode}"
+    "${${mode}_entry};r2=0x50040000;load=0x50008000")
 endforeach()
 
 # A devicetree 4-byte but not 8-byte aligned (libfdt itself refuses it): read
@@ -221,16 +231,40 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
   tovir_boot_test(qemu_boot_top_of_memory_relocated_large boot-large.img
     "${top_of_memory};--dtb;${virt-3g-usable-high_dtb};--at;0xff000000"
     "${svc_entry};r2=0xffe00000;load=0xfe008000;image.size=21578468")
-  # The kernel at 0xff008000 would end past 4 GiB, over the image at
-  # 0xffa00000, and there is no room for a copy above it: the head stops in
-  # its endless loop rather than write past the top of the address space.
-  add_test(NAME qemu_boot_top_of_memory_no_room_stops
-    COMMAND ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load 0xffa00000
-      --symbol relocation_no_room -- ${top_of_memory} --dtb ${virt-3g-usable-top_dtb} --dtb-at 0x50000000
-      --at 0xffa00000 --timeout 10 ${CMAKE_BINARY_DIR}/boot-large.img)
-  set_tests_properties(qemu_boot_top_of_memory_no_room_stops PROPERTIES LABELS qemu TIMEOUT 60
-    ENVIRONMENT TOVIR_BUILD=${CMAKE_BINARY_DIR})
+  # No room below 4 GiB, so the head stops in an endless loop rather than
+  # write past the top of the address space (which wraps to address 0):
+  # the kernel at 0xfe808000 fits but would overwrite the image at
+  # 0xffa00000, and a copy above the kernel would pass 4 GiB; the kernel at
+  # 0xff008000 would itself run past 4 GiB, with the image below it.
+  foreach(row relocation_no_room:virt-3g-usable-near-top:0xffa00000 kernel_no_room:virt-3g-usable-top:0xfe100000)
+    string(REPLACE ":" ";" row ${row})
+    list(GET row 0 dead_end)
+    list(GET row 1 dts)
+    list(GET row 2 load_address)
+    add_test(NAME qemu_boot_top_of_memory_stops_in_${dead_end}
+      COMMAND ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load ${load_address}
+        --symbol ${dead_end} -- ${top_of_memory} --dtb ${${dts}_dtb} --dtb-at 0x50000000
+        --at ${load_address} --timeout 10 ${CMAKE_BINARY_DIR}/boot-large.img)
+    set_tests_properties(qemu_boot_top_of_memory_stops_in_${dead_end} PROPERTIES LABELS qemu TIMEOUT 60
+      ENVIRONMENT TOVIR_BUILD=${CMAKE_BINARY_DIR})
+  endforeach()
 endif()
+
+# The stack pointer is 8-byte aligned at every entry of compiled code, the
+# image loaded 4 bytes off an 8-byte boundary: without a relocation, and
+# with one (the copy sets its own stack).
+set(TOVIR_STACK_TRACE ${CMAKE_CURRENT_SOURCE_DIR}/stack-trace)
+foreach(row "no_relocation:0x40800004:" "relocated:0x48001004:--dest;0x48008000;--kernel-size;131072")
+  string(REPLACE ":" ";" row "${row}")
+  list(GET row 0 placement)
+  list(GET row 1 load_address)
+  list(SUBLIST row 2 -1 copy_args)
+  add_test(NAME qemu_boot_stack_aligned_in_compiled_code_${placement}
+    COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_STACK_TRACE}
+      --elf ${CMAKE_BINARY_DIR}/boot.elf --load ${load_address} ${copy_args}
+      --symbol select_memory_start --symbol run_decompression -- --at ${load_address} ${CMAKE_BINARY_DIR}/boot.img)
+  set_tests_properties(qemu_boot_stack_aligned_in_compiled_code_${placement} PROPERTIES LABELS qemu TIMEOUT 120)
+endforeach()
 
 # vexpress-a15 (RAM from 0x80000000): the image loaded at 0x80008000 carrying
 # a kernel of 21,578,468 bytes.  The destination lies below the running code,
