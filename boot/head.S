@@ -8,23 +8,7 @@
  * until the first call into compiled code; no address is absolute except the
  * link addresses in rebase_table, which are compared with running ones.
  *
- * Registers that live across the steps (callee routines preserve them: the
- * cache operations by contract, compiled code by the procedure-call standard):
- */
-kdest	.req	r4	@ kernel_destination; bit 0 = caches_deferred
-dtb	.req	r6	@ devicetree address for the kernel's r2
-archid	.req	r7	@ architecture number for the kernel's r1
-tree_end .req	r8	@ end of the tree the memory-start check accepted (0:
-			@ none), until relocate_image has placed the copy;
-roff	.req	r8	@ then the relocation offset, across the clean after it
-/*
- * The loader's values cross the switch to SVC mode in registers that no
- * mode banks (r0-r7): FIQ mode has its own r8-r12, so a value kept there in
- * FIQ mode would be lost with the switch.
- *
- * The boot mode (CPSR at entry) lives in the SPSR of the mode the head runs
- * in, from step 6 of boot_entry on.  The head takes no exception of its own
- * that would overwrite it; HVC calls go to HYP mode, which has its own SPSR.
+ * The registers that live across the steps are named in head.inc.
  */
 #include "boot/layout.h"
 #include "lib/arm/sysreg.h"
@@ -185,9 +169,7 @@ relocate_image:
 	@ is issued before the copy is complete.
 	mov	r10, r0
 	mov	r11, r1
-	adr	r3, .Lhyp_stub_ref
-	ldr	r2, [r3]
-	add	r2, r3, r2		@ running hyp_stub_exception_table
+	running_address r2, r3, .Lhyp_stub_ref	@ hyp_stub_exception_table
 	sub	r2, r2, r11
 	add	r0, r10, r2		@ its place in the copy
 	hyp_vectors_aligned r0, r2
@@ -225,9 +207,7 @@ rebase_got:
 
 /* zero_bss: four words per step, then the words left, nothing beyond. */
 zero_bss:
-	adr	r0, rebase_table
-	ldr	r1, [r0]
-	sub	r1, r0, r1		@ load offset
+	load_offset r0, r1
 	ldr	r2, [r0, #REBASE_BSS_START]
 	add	r2, r2, r1
 	ldr	r3, [r0, #REBASE_BSS_END]
@@ -260,9 +240,7 @@ decompress_and_enter:
 	mvncs	r2, #0			@ 0xffffffff rather than at 0
 	mov	r3, archid
 	bl	run_decompression
-	adr	r0, .Lsize_word_ref
-	ldr	r1, [r0]
-	add	r1, r0, r1
+	running_address r1, r0, .Lsize_word_ref
 	read_le32 r2, r1, r3
 	mov	r0, kdest
 	add	r1, kdest, r2
@@ -276,9 +254,7 @@ decompress_and_enter:
 	@ trap to HYP mode, which lands in their slot 5 and so in hand_over.  In
 	@ HYP mode already (EFI path with the HYP MMU on) the HVC inside the
 	@ call lands in slot 2 instead and does not return.
-	adr	r1, .Lhandover_vectors_ref
-	ldr	r0, [r1]
-	add	r0, r1, r0
+	running_address r0, r1, .Lhandover_vectors_ref
 	hyp_vectors_aligned r0, r1
 	bl	hyp_stub_set_vbar
 	hvc	#0
@@ -295,9 +271,7 @@ decompress_and_enter:
 	.global set_stack_top
 	.type set_stack_top, %function
 set_stack_top:
-	adr	r0, .Lstack_top_ref
-	ldr	r1, [r0]
-	add	r0, r0, r1
+	running_address r0, r1, .Lstack_top_ref
 	bic	sp, r0, #STACK_ALIGN_MASK
 	mov	pc, lr
 	.size set_stack_top, . - set_stack_top
@@ -313,9 +287,7 @@ set_stack_top:
 	.global boot_got_rebase
 	.type boot_got_rebase, %function
 boot_got_rebase:
-	adr	r0, rebase_table
-	ldr	r1, [r0]
-	sub	r1, r0, r1		@ load offset
+	load_offset r0, r1
 	ldr	r12, [r0, #REBASE_GOT_APPLIED]
 	add	r12, r12, r1
 	ldr	r3, [r12]
