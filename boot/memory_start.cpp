@@ -76,12 +76,21 @@ extern "C" uint32_t read_root_cell_count(const void *devicetree, const char *nam
 }
 
 extern "C" uint32_t select_memory_start(uint32_t guess, const void *devicetree, void *scratch,
-                                       uint32_t scratch_size) {
+                                       uint32_t scratch_size, uintptr_t *tree_end) {
+  if (tree_end != nullptr) *tree_end = 0;
   if (devicetree == nullptr) return guess;
-  devicetree = checked_tree(static_cast<const uint8_t *>(devicetree), [=](const uint8_t *tree, const tree_blocks &b) {
-    return readable_tree(tree, b, scratch, scratch_size);
+  const auto *tree = static_cast<const uint8_t *>(devicetree);
+  devicetree = checked_tree(tree, [=](const uint8_t *in_place, const tree_blocks &b) {
+    return readable_tree(in_place, b, scratch, scratch_size);
   });
   if (devicetree == nullptr) return guess;
+  // What the loader placed: the header's total size from the tree's own
+  // address, even where an aligned copy is read.
+  if (tree_end != nullptr) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(tree);
+    const uint32_t total_size = read_be32(tree + header_total_size);
+    *tree_end = total_size > UINTPTR_MAX - address ? UINTPTR_MAX : address + total_size;
+  }
 
   const uint32_t address_cells = read_root_cell_count(devicetree, "#address-cells");
   const uint32_t size_cells = read_root_cell_count(devicetree, "#size-cells");
