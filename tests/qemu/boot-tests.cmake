@@ -257,11 +257,10 @@ foreach(row "no_relocation:0x40800004:" "relocated:0x48001004:--dest;0x48008000;
   list(GET row 0 placement)
   list(GET row 1 load_address)
   list(SUBLIST row 2 -1 copy_args)
-  add_test(NAME qemu_boot_stack_aligned_in_compiled_code_${placement}
+  tovir_qemu_test(qemu_boot_stack_aligned_in_compiled_code_${placement} TIMEOUT 120
     COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_STACK_TRACE}
       --elf ${CMAKE_BINARY_DIR}/boot.elf --load ${load_address} ${copy_args}
       --symbol select_memory_start --symbol run_decompression -- --at ${load_address} ${CMAKE_BINARY_DIR}/boot.img)
-  set_tests_properties(qemu_boot_stack_aligned_in_compiled_code_${placement} PROPERTIES LABELS qemu TIMEOUT 120)
 endforeach()
 
 # vexpress-a15 (RAM from 0x80000000): the image loaded at 0x80008000 carrying
