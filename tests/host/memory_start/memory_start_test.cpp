@@ -386,7 +386,7 @@ TEST(memory_start_malformed_test, VersionsBefore16KeepGuess) {
 
 // The end of the tree the check accepted (address + total size), for the
 // head to keep a copy of itself clear of it; 0 for a tree it did not read.
-TEST(memory_start_blob, reports_end_of_accepted_tree_only) {
+TEST(memory_start_blob_test, ReportsEndOfAcceptedTreeOnly) {
   const std::vector<uint8_t> good = compile_tree(small_tree);
   const std::vector<uint8_t> no_memory = compile_tree(one_by_one(""));
   std::vector<uint8_t> bad_magic(good);
@@ -461,7 +461,7 @@ TEST(memory_start_alignment_test, CopyOnlyWhereItFits) {
 // bytes before an inaccessible page.  The 8-byte-aligned tree, which
 // libfdt reads in place, and its 4-byte-aligned twin, read from a copy,
 // give one result; neither reads past the bytes in use.
-TEST(memory_start_alignment, declared_blocks_past_the_end_are_not_read) {
+TEST(memory_start_alignment_test, DeclaredBlocksPastTheEndAreNotRead) {
   std::vector<uint8_t> blob = compile_tree(small_tree);
   ASSERT_EQ(fdt_off_dt_strings(blob.data()) + fdt_size_dt_strings(blob.data()), blob.size());
   fdt_set_size_dt_strings(blob.data(), 0x10000 - fdt_off_dt_strings(blob.data()));
