@@ -2,8 +2,6 @@
 # qemu-system-arm, entered as a boot loader would, checked through the probe
 # kernel's report.  Each row: test name, image, boot-qemu options (';'-list),
 # expected probe facts (';'-list of NAME=VALUE).
-set(TOVIR_BOOT_QEMU ${TOVIR_ROOT}/tools/boot-qemu)
-set(TOVIR_CHECK_PROBE ${TOVIR_ROOT}/tests/qemu/probe/check-probe-run)
 
 # What every boot must show: the kernel entered at its destination with
 # r0 = 0, MMU and data cache off, its bytes intact.
@@ -39,10 +37,9 @@ function(tovir_boot_test name image options facts)
     list(GET options ${dtb_index} dtb_file)
     list(APPEND expect --expect-crc dtb.crc=${dtb_file})
   endif()
-  add_test(NAME ${name}
+  tovir_qemu_test(${name} TIMEOUT 200
     COMMAND ${TOVIR_CHECK_PROBE} --timeout 180 ${expect} --
       env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 ${options} ${CMAKE_BINARY_DIR}/${image})
-  set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT 200)
 endfunction()
 
 # QEMU's own loader puts the image at RAM base + 0x10000, 32 KiB above the
@@ -100,10 +97,7 @@ endif()
 # with the MMU off.  Processors without Thumb-2 cannot run libfdt: for them
 # the memory-start guess (0) stands without reading the devicetree.
 set(TOVIR_VERSATILEPB_DTB ${CMAKE_BINARY_DIR}/tests/qemu/versatilepb.dtb)
-add_custom_command(OUTPUT ${TOVIR_VERSATILEPB_DTB}
-  COMMAND ${DTC} -q -I dts -O dtb -o ${TOVIR_VERSATILEPB_DTB} ${CMAKE_CURRENT_SOURCE_DIR}/loader/versatilepb.dts
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/loader/versatilepb.dts)
-add_custom_target(versatilepb_dtb ALL DEPENDS ${TOVIR_VERSATILEPB_DTB})
+tovir_compile_dts(${TOVIR_VERSATILEPB_DTB} ${CMAKE_CURRENT_SOURCE_DIR}/loader/versatilepb.dts)
 foreach(cpu_row
     cortex-a15:v7 cortex-a9:v7 cortex-a8:v7 cortex-a7:v7 arm1176:v7 arm11mpcore:v7 cortex-r5:v7_no_mmu
     arm1136:v6 arm926:v5tej arm1026:v5tej arm946:protection_unit pxa270:v5te sa1110:v4_strongarm ti925t:v4t)
@@ -120,16 +114,10 @@ endforeach()
 # not start at the image's address rounded down to 128 MiB.
 set(memory_dts vexpress-a15 virt-memory-low virt-usable-memory virt-two-nodes virt-3g-usable-high
   virt-3g-usable-top virt-3g-usable-near-top virt-ram-1g)
-set(memory_dtbs)
 foreach(dts ${memory_dts})
-  set(dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
-  add_custom_command(OUTPUT ${dtb}
-    COMMAND ${DTC} -q -I dts -O dtb -o ${dtb} ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts)
-  list(APPEND memory_dtbs ${dtb})
-  set(${dts}_dtb ${dtb})
+  set(${dts}_dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
+  tovir_compile_dts(${${dts}_dtb} ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts)
 endforeach()
-add_custom_target(memory_start_dtbs ALL DEPENDS ${memory_dtbs})
 
 # Guess 0x58000000 lies in no memory node: the lowest base (0x40000000).
 tovir_boot_test(qemu_boot_memory_start_lowest_base boot.img
@@ -233,13 +221,12 @@ tovir_boot_test(qemu_boot_top_of_memory_tree_last_bytes boot.img
 tovir_boot_test(qemu_boot_top_of_memory_tree_last_bytes_4_byte_aligned boot.img
   "${top_of_memory};--dtb;${virt-usable-memory_dtb};--dtb-at;0xfffffe7c;--at;0x40800000;--align-check"
   "${svc_entry};r2=0xfffffe7c;load=0x44208000")
-add_test(NAME qemu_boot_top_of_memory_heap_ends_at_4g
-  COMMAND sh -c "end=$(${CMAKE_NM} ${CMAKE_BINARY_DIR}/boot.elf | awk '$3 == \"boot_heap_end\" { print $1 }') && exec \"$0\" \"$@\" --at $(printf 0x%x $((0x100000000 - 0x$end))) ${CMAKE_BINARY_DIR}/boot.img"
+tovir_qemu_test(qemu_boot_top_of_memory_heap_ends_at_4g TIMEOUT 200
+  COMMAND sh -c "end=$(${TOVIR_ROOT}/tools/elf-symbol ${CMAKE_BINARY_DIR}/boot.elf boot_heap_end) && exec \"$0\" \"$@\" --at $(printf 0x%x $((0x100000000 - end))) ${CMAKE_BINARY_DIR}/boot.img"
     ${TOVIR_CHECK_PROBE} --timeout 180 --expect r0=0x00000000 --expect image=intact --expect status=pass
     --expect load=0xf8008000 --expect r2=0xffe00000 --expect dtb=0xffe00000 --absent dtb.structure
     -- env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 --memory 3G
     --loader-at 0x40100000)
-set_tests_properties(qemu_boot_top_of_memory_heap_ends_at_4g PROPERTIES LABELS qemu TIMEOUT 200)
 if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
   tovir_boot_test(qemu_boot_top_of_memory_relocated_large boot-large.img
     "${top_of_memory};--dtb;${virt-3g-usable-high_dtb};--at;0xff000000"
@@ -254,12 +241,10 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
     list(GET row 0 dead_end)
     list(GET row 1 dts)
     list(GET row 2 load_address)
-    add_test(NAME qemu_boot_top_of_memory_stops_in_${dead_end}
-      COMMAND ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load ${load_address}
+    tovir_qemu_test(qemu_boot_top_of_memory_stops_in_${dead_end} TIMEOUT 60
+      COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load ${load_address}
         --symbol ${dead_end} -- ${top_of_memory} --dtb ${${dts}_dtb} --dtb-at 0x50000000
         --at ${load_address} --timeout 10 ${CMAKE_BINARY_DIR}/boot-large.img)
-    set_tests_properties(qemu_boot_top_of_memory_stops_in_${dead_end} PROPERTIES LABELS qemu TIMEOUT 60
-      ENVIRONMENT TOVIR_BUILD=${CMAKE_BINARY_DIR})
   endforeach()
 endif()
 
@@ -272,11 +257,10 @@ foreach(row "no_relocation:0x40800004:" "relocated:0x48001004:--dest;0x48008000;
   list(GET row 0 placement)
   list(GET row 1 load_address)
   list(SUBLIST row 2 -1 copy_args)
-  add_test(NAME qemu_boot_stack_aligned_in_compiled_code_${placement}
+  tovir_qemu_test(qemu_boot_stack_aligned_in_compiled_code_${placement} TIMEOUT 120
     COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_STACK_TRACE}
       --elf ${CMAKE_BINARY_DIR}/boot.elf --load ${load_address} ${copy_args}
       --symbol select_memory_start --symbol run_decompression -- --at ${load_address} ${CMAKE_BINARY_DIR}/boot.img)
-  set_tests_properties(qemu_boot_stack_aligned_in_compiled_code_${placement} PROPERTIES LABELS qemu TIMEOUT 120)
 endforeach()
 
 # vexpress-a15 (RAM from 0x80000000): the image loaded at 0x80008000 carrying
@@ -285,27 +269,24 @@ endforeach()
 # the image moves to 0x8149cb00.  The translation log shows both.
 set(TOVIR_RELOCATION_TRACE ${CMAKE_CURRENT_SOURCE_DIR}/relocation-trace)
 if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
-  add_test(NAME qemu_boot_vexpress_relocation_caches_now
+  tovir_qemu_test(qemu_boot_vexpress_relocation_caches_now TIMEOUT 200
+    PASS_REGULAR_EXPRESSION "copied to 0x8149cb00, caches now: ok"
     COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_RELOCATION_TRACE}
       --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load 0x80008000 --dest 0x80008000
       --kernel-size 21578468 --caches now --
       --machine vexpress-a15 --dtb ${vexpress-a15_dtb} --at 0x80008000 --timeout 170
       ${CMAKE_BINARY_DIR}/boot-large.img)
-  set_tests_properties(qemu_boot_vexpress_relocation_caches_now PROPERTIES
-    LABELS qemu TIMEOUT 200 PASS_REGULAR_EXPRESSION "copied to 0x8149cb00, caches now: ok")
 endif()
 # The deferral window: the copy turns the caches on, the original never does.
-add_test(NAME qemu_boot_virt_relocation_caches_deferred
+tovir_qemu_test(qemu_boot_virt_relocation_caches_deferred TIMEOUT 120
   COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_RELOCATION_TRACE}
     --elf ${CMAKE_BINARY_DIR}/boot.elf --load 0x48001000 --dest 0x48008000
     --kernel-size 131072 --caches deferred -- --at 0x48001000 ${CMAKE_BINARY_DIR}/boot.img)
-set_tests_properties(qemu_boot_virt_relocation_caches_deferred PROPERTIES LABELS qemu TIMEOUT 120)
 
 # An image for a kernel of one's own, configured and built as the README
 # says in a build directory of its own: a small raw kernel of ours (the probe
 # without padding) with a bss size of 0, built without the probe's padding,
 # booted by QEMU's loader.
-add_test(NAME qemu_boot_own_kernel_bss_zero
+tovir_qemu_test(qemu_boot_own_kernel_bss_zero TIMEOUT 300
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own-kernel/check-own-kernel ${CMAKE_BINARY_DIR}
     ${CMAKE_BINARY_DIR}/tests/qemu/own-kernel)
-set_tests_properties(qemu_boot_own_kernel_bss_zero PROPERTIES LABELS qemu TIMEOUT 300)

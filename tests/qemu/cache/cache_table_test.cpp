@@ -3,7 +3,6 @@
 // test program (an ELF file whose first argument names it), walks
 // processor_cache_table like the dispatch does and decodes the slots: a
 // branch names its target routine, "mov pc, lr" is no routine.
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,78 +13,34 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/elf_file.h"
+
 namespace {
 
 std::string elf_path;
 
-struct linked_program {
-  std::vector<uint8_t> file;
-  std::map<std::string, uint32_t> symbols;
-  std::map<uint32_t, std::string> functions;
-  std::vector<Elf32_Shdr> sections;
-
-  bool load(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    file.assign(std::istreambuf_iterator<char>(in), {});
-    if (file.size() < sizeof(Elf32_Ehdr) || memcmp(file.data(), ELFMAG, SELFMAG) != 0) return false;
-    Elf32_Ehdr header;
-    memcpy(&header, file.data(), sizeof header);
-    for (unsigned i = 0; i < header.e_shnum; ++i) {
-      Elf32_Shdr section;
-      memcpy(&section, file.data() + header.e_shoff + i * sizeof section, sizeof section);
-      sections.push_back(section);
-    }
-    for (const Elf32_Shdr &table : sections) {
-      if (table.sh_type != SHT_SYMTAB) continue;
-      const Elf32_Shdr &strings = sections[table.sh_link];
-      for (size_t at = table.sh_offset; at + sizeof(Elf32_Sym) <= table.sh_offset + table.sh_size;
-           at += sizeof(Elf32_Sym)) {
-        Elf32_Sym symbol;
-        memcpy(&symbol, file.data() + at, sizeof symbol);
-        const std::string name(reinterpret_cast<const char *>(file.data() + strings.sh_offset + symbol.st_name));
-        if (name.empty()) continue;
-        symbols[name] = symbol.st_value;
-        if (ELF32_ST_TYPE(symbol.st_info) == STT_FUNC) functions[symbol.st_value] = name;
-      }
-    }
-    return true;
-  }
-
-  uint32_t word_at(uint32_t address) const {
-    for (const Elf32_Shdr &s : sections) {
-      if (s.sh_type == SHT_PROGBITS && address >= s.sh_addr && address + 4 <= s.sh_addr + s.sh_size) {
-        uint32_t word;
-        memcpy(&word, file.data() + s.sh_offset + (address - s.sh_addr), 4);
-        return word;
-      }
-    }
-    ADD_FAILURE() << "no section holds " << std::hex << address;
-    return 0;
-  }
-
-  // What a slot leads to: a routine's name, "none" for a return, or an
-  // explanation of what else it holds.
-  std::string slot_target(uint32_t address) const {
-    const uint32_t instruction = word_at(address);
-    if (instruction == 0xe1a0f00e) return "none";  // mov pc, lr
-    if ((instruction & 0xff000000) != 0xea000000) return "not a branch";
-    int32_t offset = static_cast<int32_t>(instruction << 8) >> 6;
-    const uint32_t target = address + 8 + static_cast<uint32_t>(offset);
-    auto found = functions.find(target);
-    return found == functions.end() ? "unnamed target" : found->second;
-  }
-};
+// What a slot of the linked program leads to: a routine's name, "none" for
+// a return, or an explanation of what else it holds.
+std::string slot_target(const test_elf::elf_file &program, uint32_t address) {
+  const std::optional<uint32_t> instruction = program.word_at(address);
+  if (!instruction) return "outside the program";
+  if (*instruction == 0xe1a0f00e) return "none";  // mov pc, lr
+  if ((*instruction & 0xff000000) != 0xea000000) return "not a branch";
+  int32_t offset = static_cast<int32_t>(*instruction << 8) >> 6;
+  const uint32_t target = address + 8 + static_cast<uint32_t>(offset);
+  auto found = program.functions.find(target);
+  return found == program.functions.end() ? "unnamed target" : found->second;
+}
 
 struct selection {
   uint32_t row;
   std::string on, off, clean;
 };
 
-class processor_table : public testing::Test {
+class processor_table_test : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    program = new linked_program;
+    program = new test_elf::elf_file;
     loaded = program->load(elf_path);
   }
   static void TearDownTestSuite() { delete program; }
@@ -95,26 +50,32 @@ class processor_table : public testing::Test {
     const uint32_t table = program->symbols.at("processor_cache_table");
     const uint32_t end = program->symbols.at("processor_cache_table_end");
     for (uint32_t row = table; row < end; row += 20) {
-      if (((midr ^ program->word_at(row)) & program->word_at(row + 4)) == 0)
-        return {(row - table) / 20 + 1, program->slot_target(row + 8), program->slot_target(row + 12),
-                program->slot_target(row + 16)};
+      if (((midr ^ word(row)) & word(row + 4)) == 0)
+        return {(row - table) / 20 + 1, slot_target(*program, row + 8), slot_target(*program, row + 12),
+                slot_target(*program, row + 16)};
     }
     return {0, "", "", ""};
   }
 
-  static linked_program *program;
+  static uint32_t word(uint32_t address) {
+    const std::optional<uint32_t> value = program->word_at(address);
+    if (!value) ADD_FAILURE() << "no section holds " << std::hex << address;
+    return value.value_or(0);
+  }
+
+  static test_elf::elf_file *program;
   static bool loaded;
 };
 
-linked_program *processor_table::program;
-bool processor_table::loaded;
+test_elf::elf_file *processor_table_test::program;
+bool processor_table_test::loaded;
 
-TEST_F(processor_table, has_nineteen_rows_and_the_last_matches_everything) {
+TEST_F(processor_table_test, HasNineteenRowsAndTheLastMatchesEverything) {
   const uint32_t rows = (program->symbols.at("processor_cache_table_end") -
                          program->symbols.at("processor_cache_table")) / 20;
   EXPECT_EQ(rows, 19u);
   const uint32_t last = program->symbols.at("processor_cache_table_end") - 20;
-  EXPECT_EQ(program->word_at(last + 4), 0u);
+  EXPECT_EQ(word(last + 4), 0u);
 }
 
 struct midr_case {
@@ -123,7 +84,7 @@ struct midr_case {
   const char *on, *off, *clean;
 };
 
-TEST_F(processor_table, each_midr_gets_its_row) {
+TEST_F(processor_table_test, EachMidrGetsItsRow) {
   const midr_case cases[] = {
       {0x41560300, 1, "none", "none", "none"},         // Arm, bits 15:12 = 0
       {0x41007100, 2, "none", "none", "none"},         // ARM7 without cache
@@ -161,15 +122,15 @@ TEST_F(processor_table, each_midr_gets_its_row) {
   }
 }
 
-TEST_F(processor_table, mmu_block_is_32_byte_aligned) {
+TEST_F(processor_table_test, MmuBlockIs32ByteAligned) {
   // enable_mmu_common's SCTLR write, read-back and return share one line.
   const uint32_t start = program->symbols.at("enable_mmu_common");
   uint32_t at = start;
-  while (program->word_at(at) != 0xee010f10) at += 4;  // mcr p15, 0, r0, c1, c0, 0
+  while (word(at) != 0xee010f10) at += 4;  // mcr p15, 0, r0, c1, c0, 0
   EXPECT_EQ(at % 32, 0u);
-  EXPECT_EQ(program->word_at(at + 4), 0xee110f10u);  // mrc p15, 0, r0, c1, c0, 0
-  EXPECT_EQ(program->word_at(at + 8), 0xe04ef020u);  // sub pc, lr, r0, lsr #32
-  for (uint32_t pad = start + 16; pad < at; pad += 4) EXPECT_EQ(program->word_at(pad), 0xe1a00000u);
+  EXPECT_EQ(word(at + 4), 0xee110f10u);  // mrc p15, 0, r0, c1, c0, 0
+  EXPECT_EQ(word(at + 8), 0xe04ef020u);  // sub pc, lr, r0, lsr #32
+  for (uint32_t pad = start + 16; pad < at; pad += 4) EXPECT_EQ(word(pad), 0xe1a00000u);
 }
 
 }  // namespace
