@@ -25,6 +25,7 @@
 #define LOADER_PARAM_R1           0x0c   /* r1: architecture number */
 #define LOADER_PARAM_MODE         0x10   /* entry mode: 0x13 svc, 0x10 usr, 0x1a hyp */
 #define LOADER_PARAM_FLAGS        0x14   /* LOADER_FLAG_* */
+#define LOADER_PARAM_CONTROL_SET  0x18   /* bits set in SCTLR (HSCTLR for HYP entry) */
 
 #define LOADER_MAGIC              0x50444c54   /* "TLDP" in file order */
 
