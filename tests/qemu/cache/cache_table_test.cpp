@@ -94,15 +94,24 @@ struct selection {
   std::string on, off, clean;
 };
 
-class processor_table : public testing::Test {
+// A suite over one linked ELF file, read once: the cache test program or
+// the boot image.
+template <const std::string &path>
+class linked_suite : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     program = new linked_program;
-    loaded = program->load(elf_path);
+    loaded = program->load(path);
   }
   static void TearDownTestSuite() { delete program; }
-  void SetUp() override { ASSERT_TRUE(loaded) << "cannot read the linked program " << elf_path; }
+  void SetUp() override { ASSERT_TRUE(loaded) << "cannot read the linked program " << path; }
 
+  static inline linked_program *program;
+  static inline bool loaded;
+};
+
+class processor_table : public linked_suite<elf_path> {
+ protected:
   static selection select(uint32_t midr) {
     const uint32_t table = program->symbols.at("processor_cache_table");
     const uint32_t end = program->symbols.at("processor_cache_table_end");
@@ -113,13 +122,7 @@ class processor_table : public testing::Test {
     }
     return {0, "", "", ""};
   }
-
-  static linked_program *program;
-  static bool loaded;
 };
-
-linked_program *processor_table::program;
-bool processor_table::loaded;
 
 TEST_F(processor_table, has_nineteen_rows_and_the_last_matches_everything) {
   const uint32_t rows = (program->symbols.at("processor_cache_table_end") -
@@ -395,37 +398,24 @@ TEST_F(processor_table, deferred_clean_still_invalidates_the_instruction_cache) 
 }
 
 // The boot image's head around its cache calls.
-class boot_image_head : public testing::Test {
+class boot_image_head : public linked_suite<image_elf_path> {
  protected:
-  static void SetUpTestSuite() {
-    image = new linked_program;
-    loaded = image->load(image_elf_path);
-  }
-  static void TearDownTestSuite() { delete image; }
-  void SetUp() override { ASSERT_TRUE(loaded) << "cannot read the linked boot image " << image_elf_path; }
-
   // The routines that the bl instructions from `label` on call, up to the
   // first call of `last` (within 200 words); a conditional call is marked.
   static std::string calls_from(const char *label, const char *last) {
     std::vector<std::string> calls;
-    const uint32_t start = image->symbols.at(label);
+    const uint32_t start = program->symbols.at(label);
     for (uint32_t at = start; at < start + 800; at += 4) {
-      const uint32_t word = image->word_at(at);
+      const uint32_t word = program->word_at(at);
       if (!is_bl(word)) continue;
-      auto callee = image->functions.find(branch_target(at, word));
-      const std::string name = callee == image->functions.end() ? "?" : callee->second;
+      auto callee = program->functions.find(branch_target(at, word));
+      const std::string name = callee == program->functions.end() ? "?" : callee->second;
       calls.push_back((word >> 28) == cond_al ? name : name + "?");
       if (name == last) break;
     }
     return joined(calls);
   }
-
-  static linked_program *image;
-  static bool loaded;
 };
-
-linked_program *boot_image_head::image;
-bool boot_image_head::loaded;
 
 // Before the hand-over: the kernel cleaned, then everything that the image
 // wrote with the caches on (its data, bss, stack and heap), then the caches
