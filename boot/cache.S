@@ -109,6 +109,43 @@
 	cache_slot \clean
 	.endm
 
+/*
+ * The pieces that the routines are made of.  A CP15 register name stands
+ * for its five operands (lib/arm/sysreg.h), so that a list of names is a
+ * list of five-operand groups here.
+ *
+ * cp15_writes reg, REGISTER...: write reg to each register in turn.
+ * cp15_write_all value, REGISTER...: r0 = value, then write it to each.
+ * sctlr_update clear, set[, set2]: SCTLR read, the bits of clear cleared,
+ *   those of set and set2 set (two immediates where one cannot hold them;
+ *   0 for none), written back; in r0.
+ */
+	.macro	cp15_writes reg, coproc, opc1, crn, crm, opc2, more:vararg
+	stcopr	\reg, \coproc, \opc1, \crn, \crm, \opc2
+	.ifnb	\more
+	cp15_writes \reg, \more
+	.endif
+	.endm
+
+	.macro	cp15_write_all value, registers:vararg
+	mov	r0, #(\value)
+	cp15_writes r0, \registers
+	.endm
+
+	.macro	sctlr_update clear, set, set2=0
+	ldcopr	r0, SCTLR
+	.if	\clear
+	bic	r0, r0, #(\clear)
+	.endif
+	.if	\set
+	orr	r0, r0, #(\set)
+	.endif
+	.if	\set2
+	orr	r0, r0, #(\set2)
+	.endif
+	stcopr	r0, SCTLR
+	.endm
+
 	.section .text.head.cache, "ax", %progbits
 	.balignl 32, ARMV4_NOP
 	.global	cache_code_start
@@ -320,53 +357,39 @@ routine enable_mmu_common
 routine v6_caches_on
 	mov	r12, pc				@ return to the next but one
 	b	invalidate_icache_masked
-	ldcopr	r0, SCTLR
-	bic	r0, r0, #SCTLR_A_BIT
-	orr	r0, r0, #SCTLR_U_BIT
-	stcopr	r0, SCTLR
+	sctlr_update SCTLR_A_BIT, SCTLR_U_BIT
 	/* fall through */
 	.size	v6_caches_on, . - v6_caches_on
 
-routine v4_caches_on
+/*
+ * mmu_caches_on name, set[, set2]: an on routine of the ARMv4 to ARMv6 MMU
+ * processors, which differ only in the SCTLR bits they set besides M, C
+ * and W (set2 where one immediate cannot hold them).
+ */
+	.macro	mmu_caches_on name, set, set2=0
+routine \name
 	mov	r11, lr
 	mov	r0, #SECTION_FLAGS_V4
 	bl	build_flat_page_table
-	mov	r0, #0
-	stcopr	r0, IDCIALL
-	stcopr	r0, CP15DSB
-	stcopr	r0, TLBIALL
-	stcopr	r0, CP15DSB
+	cp15_write_all 0, IDCIALL, CP15DSB, TLBIALL, CP15DSB
 	ldcopr	r0, SCTLR
-	orr	r0, r0, #(SCTLR_I_BIT | SCTLR_RR_BIT)
-	orr	r0, r0, #(SCTLR_P_BIT | SCTLR_D_BIT)
+	orr	r0, r0, #(\set)
+	.if	\set2
+	orr	r0, r0, #(\set2)
+	.endif
 	bl	enable_mmu_common
-	mov	r0, #0
-	stcopr	r0, TLBIALL
+	cp15_write_all 0, TLBIALL
 	mov	pc, r11
-	.size	v4_caches_on, . - v4_caches_on
+	.size	\name, . - \name
+	.endm
+
+	mmu_caches_on v4_caches_on, SCTLR_I_BIT | SCTLR_RR_BIT, SCTLR_P_BIT | SCTLR_D_BIT
 
 /*
- * impl66_caches_on (FA526): flat table with the v4 flags, both caches
- * invalidated, drain, TLBs invalidated, drain, I set, MMU and caches on,
- * TLBs invalidated again.
+ * impl66_caches_on (FA526): as v4_caches_on, setting I alone.
  * In: r4.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
  */
-routine impl66_caches_on
-	mov	r11, lr
-	mov	r0, #SECTION_FLAGS_V4
-	bl	build_flat_page_table
-	mov	r0, #0
-	stcopr	r0, IDCIALL
-	stcopr	r0, CP15DSB
-	stcopr	r0, TLBIALL
-	stcopr	r0, CP15DSB
-	ldcopr	r0, SCTLR
-	orr	r0, r0, #SCTLR_I_BIT
-	bl	enable_mmu_common
-	mov	r0, #0
-	stcopr	r0, TLBIALL
-	mov	pc, r11
-	.size	impl66_caches_on, . - impl66_caches_on
+	mmu_caches_on impl66_caches_on, SCTLR_I_BIT
 
 /*
  * mpu_region_caches_on (ARM946E-S): data and instruction region 7 over all
@@ -375,27 +398,12 @@ routine impl66_caches_on
  * invalidated again.  Clobbers r0, flags.  Unit and caches off.
  */
 routine mpu_region_caches_on
-	mov	r0, #MPU_REGION_ALL
-	stcopr	r0, MPU_DREGION7
-	stcopr	r0, MPU_IREGION7
-	mov	r0, #MPU_REGION7_BIT
-	stcopr	r0, MPU_DCACHEABLE
-	stcopr	r0, MPU_ICACHEABLE
-	stcopr	r0, MPU_WBUFFER
-	mov	r0, #MPU_AP_REGION7_FULL
-	stcopr	r0, MPU_IACCESS
-	stcopr	r0, MPU_DACCESS
-	mov	r0, #0
-	stcopr	r0, CP15DSB
-	stcopr	r0, ICIALLU
-	stcopr	r0, DCIALL
-	ldcopr	r0, SCTLR
-	orr	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_D_BIT)
-	orr	r0, r0, #SCTLR_I_BIT
-	stcopr	r0, SCTLR
-	mov	r0, #0
-	stcopr	r0, ICIALLU
-	stcopr	r0, DCIALL
+	cp15_write_all MPU_REGION_ALL, MPU_DREGION7, MPU_IREGION7
+	cp15_write_all MPU_REGION7_BIT, MPU_DCACHEABLE, MPU_ICACHEABLE, MPU_WBUFFER
+	cp15_write_all MPU_AP_REGION7_FULL, MPU_IACCESS, MPU_DACCESS
+	cp15_write_all 0, CP15DSB, ICIALLU, DCIALL
+	sctlr_update 0, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_D_BIT, SCTLR_I_BIT
+	cp15_write_all 0, ICIALLU, DCIALL
 	mov	pc, lr
 	.size	mpu_region_caches_on, . - mpu_region_caches_on
 
@@ -405,62 +413,35 @@ routine mpu_region_caches_on
  * and write buffer on; cache flushed again.  Clobbers r0, flags.
  */
 routine mpu_v3_caches_on
-	mov	r0, #MPU_REGION_ALL
-	stcopr	r0, MPU_V3_REGION7
-	mov	r0, #MPU_REGION7_BIT
-	stcopr	r0, MPU_V3_CACHEABLE
-	stcopr	r0, MPU_V3_WBUFFER
-	mov	r0, #MPU_AP_REGION7_FULL
-	stcopr	r0, MPU_V3_ACCESS
-	mov	r0, #0
-	stcopr	r0, V3_FLUSH
-	ldcopr	r0, SCTLR
-	orr	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
-	stcopr	r0, SCTLR
-	mov	r0, #0
-	stcopr	r0, V3_FLUSH
+	cp15_write_all MPU_REGION_ALL, MPU_V3_REGION7
+	cp15_write_all MPU_REGION7_BIT, MPU_V3_CACHEABLE, MPU_V3_WBUFFER
+	cp15_write_all MPU_AP_REGION7_FULL, MPU_V3_ACCESS
+	cp15_write_all 0, V3_FLUSH
+	sctlr_update 0, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT
+	cp15_write_all 0, V3_FLUSH
 	mov	pc, lr
 	.size	mpu_v3_caches_on, . - mpu_v3_caches_on
 
 /*
- * v4_caches_off (ARMv4 to ARMv6 MMU processors): MMU, data cache and write
- * buffer off; both caches and the TLBs invalidated.  Clobbers r0.
+ * caches_off name, REGISTER...: an off routine of the processors before
+ * the CPUID scheme: MMU or protection unit, data cache and write buffer
+ * off, then the maintenance operations listed.  Clobbers r0.
  */
-routine v4_caches_off
-	ldcopr	r0, SCTLR
-	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
-	stcopr	r0, SCTLR
-	mov	r0, #0
-	stcopr	r0, IDCIALL
-	stcopr	r0, TLBIALL
+	.macro	caches_off name, operations:vararg
+routine \name
+	sctlr_update SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT, 0
+	cp15_write_all 0, \operations
 	mov	pc, lr
-	.size	v4_caches_off, . - v4_caches_off
+	.size	\name, . - \name
+	.endm
 
-/*
- * mpu_region_caches_off: protection unit, data cache and write buffer off;
- * drain; data, then instruction cache invalidated.  Clobbers r0.
- */
-routine mpu_region_caches_off
-	ldcopr	r0, SCTLR
-	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
-	stcopr	r0, SCTLR
-	mov	r0, #0
-	stcopr	r0, CP15DSB
-	stcopr	r0, DCIALL
-	stcopr	r0, ICIALLU
-	mov	pc, lr
-	.size	mpu_region_caches_off, . - mpu_region_caches_off
-
-/* mpu_v3_caches_off: unit, cache and write buffer off; cache flushed.
- * Clobbers r0. */
-routine mpu_v3_caches_off
-	ldcopr	r0, SCTLR
-	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
-	stcopr	r0, SCTLR
-	mov	r0, #0
-	stcopr	r0, V3_FLUSH
-	mov	pc, lr
-	.size	mpu_v3_caches_off, . - mpu_v3_caches_off
+	/* ARMv4 to ARMv6 MMU processors: both caches and the TLBs invalidated */
+	caches_off v4_caches_off, IDCIALL, TLBIALL
+	/* protection unit with regions: drain, data then instruction cache
+	 * invalidated */
+	caches_off mpu_region_caches_off, CP15DSB, DCIALL, ICIALLU
+	/* ARMv3 protection unit: the cache flushed */
+	caches_off mpu_v3_caches_off, V3_FLUSH
 
 /*
  * The clean routines of ARMv3 to ARMv5 processors do nothing to the data
@@ -474,9 +455,7 @@ routine mpu_v3_caches_off
  * invalidated, write buffer drained.  Clobbers r0.
  */
 routine invalidate_icache_and_drain
-	mov	r0, #0
-	stcopr	r0, ICIALLU
-	stcopr	r0, CP15DSB
+	cp15_write_all 0, ICIALLU, CP15DSB
 	mov	pc, lr
 	.size	invalidate_icache_and_drain, . - invalidate_icache_and_drain
 
@@ -514,10 +493,7 @@ routine v4_caches_clean
 2:	ldr	r12, [r10], r3
 	subs	r2, r2, r3
 	bhi	2b
-	mov	r0, #0
-	stcopr	r0, ICIALLU
-	stcopr	r0, DCIALL
-	stcopr	r0, CP15DSB
+	cp15_write_all 0, ICIALLU, DCIALL, CP15DSB
 	mov	pc, lr
 	.size	v4_caches_clean, . - v4_caches_clean
 
@@ -569,10 +545,7 @@ routine invalidate_icache_masked
 	orr	r2, r3, #(PSR_I_BIT | PSR_F_BIT)
 	msr	cpsr_c, r2
 	mov	r2, #0
-	stcopr	r2, ICIALLU
-	stcopr	r2, ICIALLU
-	stcopr	r2, ICIALLU
-	stcopr	r2, ICIALLU
+	cp15_writes r2, ICIALLU, ICIALLU, ICIALLU, ICIALLU
 	.rept	11
 	.word	ARMV4_NOP
 	.endr
@@ -588,8 +561,7 @@ routine invalidate_icache_masked
 routine impl66_caches_clean
 	tst	r4, #CACHES_DEFERRED_BIT
 	bne	invalidate_icache_and_drain
-	mov	r0, #0
-	stcopr	r0, DCCIALL
+	cp15_write_all 0, DCCIALL
 	b	invalidate_icache_and_drain
 	.size	impl66_caches_clean, . - impl66_caches_clean
 
@@ -598,8 +570,7 @@ routine impl66_caches_clean
 routine v3_caches_clean
 	tst	r4, #CACHES_DEFERRED_BIT
 	movne	pc, lr
-	mov	r0, #0
-	stcopr	r0, V3_FLUSH
+	cp15_write_all 0, V3_FLUSH
 	mov	pc, lr
 	.size	v3_caches_clean, . - v3_caches_clean
 
@@ -776,9 +747,7 @@ routine v7_caches_on
  * none); DSB, then ISB.  Clobbers r0, r1, flags.
  */
 routine v7_caches_off
-	ldcopr	r0, SCTLR
-	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT)
-	stcopr	r0, SCTLR
+	sctlr_update SCTLR_M_BIT | SCTLR_C_BIT, 0
 	mov	r0, #0
 	ldcopr	r1, ID_MMFR0
 	tst	r1, #ID_MMFR0_VMSA_MASK
