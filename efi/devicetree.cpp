@@ -4,12 +4,12 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "efi/byte_order.h"
+#include "lib/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/options.h"
 #include "efi/pci.h"
-#include "lib/devicetree_walk.h"
+#include "lib/tree_check.h"
 
 namespace efi {
 
@@ -44,19 +44,14 @@ bool header_sound(uint32_t address) {
 
 // The whole structure of a tree from outside whose header is sound and
 // whose `totalsize` bytes are known to be readable: it must end below
-// 4 GiB, its blocks and its structure must pass our own walk (libfdt's
-// walks, its full check among them, loop for ever on some malformed
-// structures and fault on some trees older than version 16), and then
-// libfdt's full check (reservation map, structure block, strings), so that
+// 4 GiB and pass tree_check's walk and libfdt's full check, so that
 // libfdt's editing functions, which trust the offsets and counts in the
 // tree, never act on a malformed one.
 bool structure_sound(uint32_t address) {
   const auto *tree = static_cast<const uint8_t *>(as_pointer(address));
   const uint32_t total = fdt_totalsize(tree);
   if (total > 0xffffffffu - address + 1u) return false;
-  tree_check::tree_blocks blocks;
-  return tree_check::read_tree_blocks(tree, &blocks) && tree_check::structure_walk_ends(tree, blocks) &&
-         fdt_check_full(tree, total) == 0;
+  return tree_check::tree_sound_in_place(tree);
 }
 
 // Builds the new tree in `tree` (new_tree_size bytes); false on failure,
