@@ -1,6 +1,6 @@
 // A linked 32-bit ELF file as host tests read it: its sections, its named
-// symbols (and which addresses start functions), and the words its loaded
-// sections hold at given addresses.  Every read is checked against the
+// symbols (and which addresses start functions, and their sizes), and the
+// words its loaded sections hold at given addresses.  Every read is checked against the
 // file's size, so a truncated or foreign file fails the load instead of
 // reading past the buffer.
 #ifndef TOVIR_TESTS_HOST_ELF_FILE_H
@@ -24,6 +24,7 @@ struct elf_file {
   std::vector<Elf32_Shdr> sections;
   std::map<std::string, uint32_t> symbols;
   std::map<uint32_t, std::string> functions;
+  std::map<std::string, uint32_t> sizes;  // of the functions, by name
 
   // Reads PATH; false when it cannot be read or is no well-formed ELF32 file.
   bool load(const std::string &path) {
@@ -50,7 +51,10 @@ struct elf_file {
         if (!name) return false;
         if (name->empty()) continue;
         symbols[*name] = symbol.st_value;
-        if (ELF32_ST_TYPE(symbol.st_info) == STT_FUNC) functions[symbol.st_value] = *name;
+        if (ELF32_ST_TYPE(symbol.st_info) == STT_FUNC) {
+          functions[symbol.st_value] = *name;
+          sizes[*name] = symbol.st_size;
+        }
       }
     }
     return true;

@@ -8,6 +8,9 @@
 set(kernel_entry "r0=0x00000000;image=intact;status=pass")
 set(svc_entry "mode=svc;cpsr.i=1;cpsr.f=1;sctlr.m=0;sctlr.c=0")
 set(hyp_entry "mode=hyp;hsctlr.m=0;hsctlr.c=0")
+# The flat page table of an ARMv7 boot, still below the kernel: only the
+# one section of the image's code (or of its copy) is executable.
+set(v7_table "pagetable.executable=1")
 
 # Every test that hands the kernel a devicetree states r2 and so checks that
 # the kernel got a whole tree there (the probe reads it: "dtb=" with that
@@ -45,9 +48,9 @@ endfunction()
 # QEMU's own loader puts the image at RAM base + 0x10000, 32 KiB above the
 # kernel's destination: the 128 KiB probe makes the image move itself.
 tovir_boot_test(qemu_boot_qemu_loader_svc_relocated boot.img ""
-  "${svc_entry};r1=0xffffffff;r2=0x48000000;load=0x40008000")
+  "${svc_entry};${v7_table};r1=0xffffffff;r2=0x48000000;load=0x40008000")
 tovir_boot_test(qemu_boot_qemu_loader_hyp_relocated boot.img "--hyp"
-  "${hyp_entry};r1=0xffffffff;r2=0x48000000;load=0x40008000")
+  "${hyp_entry};${v7_table};hsctlr=0x00000020;r1=0xffffffff;r2=0x48000000;load=0x40008000")
 
 # The tests' loader: the image high enough that the kernel ends below the
 # running code (no relocation, caches on at once); r1 and r2 as passed.
@@ -57,7 +60,7 @@ tovir_boot_test(qemu_boot_loader_high_no_relocation boot.img "--at;0x40800000;--
 # within reach of bss: caches deferred until bss is clear, and a relocation
 # over the image's own first pages, where the page table goes.
 tovir_boot_test(qemu_boot_loader_caches_deferred_svc boot.img "--at;0x48001000"
-  "${svc_entry};r2=0x7fe00000;load=0x48008000")
+  "${svc_entry};${v7_table};r2=0x7fe00000;load=0x48008000")
 tovir_boot_test(qemu_boot_loader_caches_deferred_hyp boot.img "--at;0x48001000;--mode;hyp"
   "${hyp_entry};r2=0x7fe00000;load=0x48008000")
 # HYP entry from every 4-byte-aligned offset of a 32-byte block: HVBAR
@@ -71,6 +74,15 @@ foreach(offset 0 4 8 12 16 20 24 28)
 endforeach()
 tovir_boot_test(qemu_boot_loader_hyp_misaligned_relocated boot.img "--at;0x48001014;--mode;hyp;--align-check"
   "${hyp_entry};r2=0x7fe00000;load=0x48008000")
+# Control bits that a previous stage may leave set: SCTLR.WXN and UWXN
+# (every writable section execute-never once the MMU is on) are clear at
+# the kernel's entry; in HYP mode HSCTLR keeps the bits that read as one
+# (0x30c50818), loses M, A, C, I, WXN, EE and TE, and gains CP15BEN.
+tovir_boot_test(qemu_boot_loader_previous_stage_wxn_svc boot.img "--at;0x40800000;--set-control;0x180000"
+  "${svc_entry};${v7_table};sctlr.wxn=0;r2=0x7fe00000;load=0x40008000")
+tovir_boot_test(qemu_boot_loader_previous_stage_hsctlr_hyp boot.img
+  "--at;0x40800000;--mode;hyp;--set-control;0x72cd181e"
+  "${hyp_entry};hsctlr=0x30c50838;r2=0x7fe00000;load=0x40008000")
 # User mode: the image lifts itself to SVC through the semihosting call
 # (served by the loader) and enters the kernel in SVC.
 tovir_boot_test(qemu_boot_loader_user_mode boot.img "--at;0x40800000;--mode;usr"
@@ -85,8 +97,10 @@ tovir_boot_test(qemu_boot_loader_alignment_check_hyp boot.img "--at;0x48001000;-
 # A 5 MB image carrying a 21.6 MB kernel of A32 code: relocation far above
 # the image, the Arm branch filter over real code.
 if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
+  # The copy lies 21 MiB above the image's first place: its own code is
+  # what the page table maps executable.
   tovir_boot_test(qemu_boot_large_kernel_svc boot-large.img ""
-    "${svc_entry};r2=0x48000000;load=0x40008000;image.size=21578468")
+    "${svc_entry};${v7_table};r2=0x48000000;load=0x40008000;image.size=21578468")
   tovir_boot_test(qemu_boot_large_kernel_hyp boot-large.img "--hyp"
     "${hyp_entry};r2=0x48000000;load=0x40008000;image.size=21578468")
 endif()
