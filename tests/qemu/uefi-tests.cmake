@@ -82,9 +82,9 @@ tovir_qemu_test(qemu_uefi_edk2_fat_dtb_file_failing_the_full_check TIMEOUT 90
     ${CMAKE_BINARY_DIR}/boot.img)
 # U-Boot as UEFI firmware in HYP mode with the HYP MMU on: the boot core's
 # EFI path stays in HYP and enters the kernel with the HYP MMU and data
-# cache off.
+# cache off (U-Boot's HSCTLR 0x1005 less M and C, with CP15BEN set).
 tovir_uefi_test(qemu_uefi_uboot_hyp "--uefi;uboot;--append;console=ttyAMA0 hyp"
-  "${uefi_hyp};${firmware_tree};chosen.bootargs=console=ttyAMA0 hyp"
+  "${uefi_hyp};hsctlr=0x00001020;${firmware_tree};chosen.bootargs=console=ttyAMA0 hyp"
   "${stub_hyp};${stub_boot};${stub_table_tree};${stub_exit}" 60)
 
 # ---- Platform data from real firmware (edk2 started with -kernel).
