@@ -10,10 +10,6 @@
 #pragma GCC visibility push(hidden)
 namespace efi {
 
-// CPSR mode field (bits 4:0) and the HYP mode's value in it.
-inline constexpr uint32_t cpsr_mode_mask = 0x1f;
-inline constexpr uint32_t cpsr_mode_hyp = 0x1a;
-
 uint32_t processor_cpsr();
 uint32_t processor_sctlr();
 // Only in HYP mode: HSCTLR is not accessible from SVC.
