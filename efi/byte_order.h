@@ -7,7 +7,6 @@
 
 #include <stdint.h>
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 inline uint32_t read_le16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
@@ -28,6 +27,5 @@ inline uint32_t read_be32(const uint8_t *p) {
 }
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

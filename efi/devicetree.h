@@ -17,7 +17,6 @@
 #include "efi/memory.h"
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 inline constexpr uint32_t new_tree_size = 0x200000;
@@ -86,6 +85,5 @@ void build_runtime_map(void *map, uint32_t map_size, uint32_t descriptor_size, v
 void *find_configuration_devicetree(uint32_t *size, bool *copied);
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

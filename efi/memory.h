@@ -15,7 +15,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // Where one memory-map read is asked for and answered: six pointers to the
@@ -154,6 +153,5 @@ inline uint32_t pages_covering(uint32_t bytes) {
 }
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

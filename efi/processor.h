@@ -7,7 +7,6 @@
 
 #include <stdint.h>
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 uint32_t processor_cpsr();
@@ -17,6 +16,5 @@ uint32_t processor_hsctlr();
 uint32_t processor_id_mmfr0();
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif
