@@ -277,11 +277,16 @@ bool same_guid(const EFI_GUID &a, const EFI_GUID &b) {
   return true;
 }
 
-EFI_STATUS install_unterminated_tree() {
-  const uint8_t *tree = nullptr;
-  for (UINTN i = 0; i < st->NumberOfTableEntries && tree == nullptr; ++i)
+// The firmware's devicetree configuration table, or NULL.
+const uint8_t *firmware_tree() {
+  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i)
     if (same_guid(st->ConfigurationTable[i].VendorGuid, dtb_table_guid))
-      tree = static_cast<const uint8_t *>(st->ConfigurationTable[i].VendorTable);
+      return static_cast<const uint8_t *>(st->ConfigurationTable[i].VendorTable);
+  return nullptr;
+}
+
+EFI_STATUS install_unterminated_tree() {
+  const uint8_t *tree = firmware_tree();
   if (tree == nullptr) return EFI_NOT_FOUND;
   const uint32_t size = get_be32(tree + 4);
   const uint32_t map = (size + 7) & ~7u;
@@ -299,10 +304,7 @@ EFI_STATUS install_unterminated_tree() {
 // Replaces the firmware's devicetree table by a copy of the tree at an
 // address that is 4-byte but not 8-byte aligned.
 EFI_STATUS install_misaligned_tree() {
-  const uint8_t *tree = nullptr;
-  for (UINTN i = 0; i < st->NumberOfTableEntries && tree == nullptr; ++i)
-    if (same_guid(st->ConfigurationTable[i].VendorGuid, dtb_table_guid))
-      tree = static_cast<const uint8_t *>(st->ConfigurationTable[i].VendorTable);
+  const uint8_t *tree = firmware_tree();
   if (tree == nullptr) return EFI_NOT_FOUND;
   const uint32_t size = get_be32(tree + 4);
   auto *block = static_cast<uint8_t *>(allocate(EfiACPIReclaimMemory, size + 12));
