@@ -47,7 +47,12 @@ extern uint32_t boot_arch_id;
 // --- Memory-start check (boot/memory_start.cpp) -------------------------------
 // scratch: memory the check may use for an 8-byte-aligned copy of a tree
 // that is only 4-byte aligned (the head passes the boot heap, not yet in use).
-uint32_t select_memory_start(uint32_t guess, const void *devicetree, void *scratch, uint32_t scratch_size);
+// tree_end (may be null): set to the end of the devicetree (its address plus
+// its total size, held at the top of the address space) when the check
+// accepted the tree and read it, else to 0; the head keeps a relocated copy
+// of itself clear of that tree.
+uint32_t select_memory_start(uint32_t guess, const void *devicetree, void *scratch, uint32_t scratch_size,
+                             uintptr_t *tree_end);
 uint32_t read_root_cell_count(const void *devicetree, const char *name);
 
 // --- Head (boot/head.S); image only -------------------------------------------

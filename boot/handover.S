@@ -6,10 +6,6 @@
  * that runs while the MMU and the caches change state; the EFI path cleans
  * that range to memory before it touches either.
  */
-kdest	.req	r4
-archid	.req	r7
-dtb	.req	r8
-
 #include "boot/layout.h"
 #include "lib/arm/sysreg.h"
 #include "boot/head.inc"
@@ -43,8 +39,8 @@ hyp_handover_mmu_off:
 /*
  * hand_over: enter the kernel.
  * In:  r4 = kernel destination (flag clear), r7 = architecture number,
- *      r8 = devicetree.  MMU and data cache off, the kernel cleaned.
- * Out: jumps to the kernel with r0 = 0, r1 = r7, r2 = r8.  A32 state.
+ *      r6 = devicetree.  MMU and data cache off, the kernel cleaned.
+ * Out: jumps to the kernel with r0 = 0, r1 = r7, r2 = r6.  A32 state.
  */
 	.global hand_over
 hand_over:
@@ -63,7 +59,7 @@ hand_over:
 	.global stub_enters_boot_core
 	.type stub_enters_boot_core, %function
 stub_enters_boot_core:
-	mov	kdest, r0
+	mov	kdest, r0		@ 1. keep the destination and the tree
 	mov	dtb, r1
 	add	archid, r1, r2		@ end of the devicetree, until step 6
 	@ 2. Clean the code that runs while caches and MMU change state.
@@ -106,11 +102,11 @@ stub_enters_boot_core:
 	tst	r1, #SCTLR_M_BIT
 	orreq	kdest, kdest, #1	@ MMU off: the head turns caches on
 .Lstub_clean_devicetree:
-	mov	r0, dtb
-	mov	r1, archid
+	mov	r0, dtb			@ 5. the devicetree to memory (with
+	mov	r1, archid		@ caches_deferred set: left alone)
 	bl	caches_clean_range
-	bl	set_stack_top
-	mvn	archid, #0		@ 0xffffffff: no machine number under UEFI
+	bl	set_stack_top		@ 6. the stack, and no machine number
+	mvn	archid, #0		@ under UEFI: 0xffffffff
 	b	rebase_got
 	.size stub_enters_boot_core, . - stub_enters_boot_core
 

@@ -8,17 +8,7 @@
  * until the first call into compiled code; no address is absolute except the
  * link addresses in rebase_table, which are compared with running ones.
  *
- * Registers that live across the steps (callee routines preserve them: the
- * cache operations by contract, compiled code by the procedure-call standard):
- */
-kdest	.req	r4	@ kernel_destination; bit 0 = caches_deferred
-roff	.req	r6	@ relocation offset, across the clean after a copy
-archid	.req	r7	@ architecture number for the kernel's r1
-dtb	.req	r8	@ devicetree address for the kernel's r2
-/*
- * The boot mode (CPSR at entry) lives in the SPSR of the mode the head runs
- * in, from step 6 of boot_entry on.  The head takes no exception of its own
- * that would overwrite it; HVC calls go to HYP mode, which has its own SPSR.
+ * The registers that live across the steps are named in head.inc.
  */
 #include "boot/layout.h"
 #include "lib/arm/sysreg.h"
@@ -85,7 +75,11 @@ boot_entry:
 	and	r0, r0, #MEMORY_GUESS_MASK
 	mov	r2, sp			@ scratch: the boot heap, not yet in use
 	mov	r3, #BOOT_HEAP_SIZE
+	sub	sp, sp, #8		@ fifth argument: where the check stores
+	add	r12, sp, #4		@ the accepted tree's end, [sp, #4]
+	str	r12, [sp]
 	bl	select_memory_start
+	ldr	tree_end, [sp, #4]
 	add	kdest, r0, #KERNEL_TEXT_OFFSET
 
 	@ 8. Cache decision.  The page table goes 16 KiB below the destination;
@@ -115,25 +109,24 @@ cache_decision:
  * on is copied by relocate_image.
  */
 plan_placement:
+	bl	set_stack_top		@ in the copy: the copy's stack top
 	adr	r0, .Lplacement_refs
 	ldr	r1, [r0]
-	add	sp, r0, r1		@ stack top
-	ldr	r1, [r0, #4]
 	add	r9, r0, r1		@ end of the file's data
-	ldr	r1, [r0, #8]
+	ldr	r1, [r0, #4]
 	add	r1, r0, r1		@ decompressed_size_word, unaligned
 	read_le32 r10, r1, r2		@ decompressed size
 	bic	r11, kdest, #1		@ destination without the flag
-	@ The sums below are held at 0xffffffff where they would pass 4 GiB:
-	@ nothing lies beyond the address space, so a held bound is never
-	@ reached by the destination, and a kernel whose end is held reaches
-	@ past every piece of the image.
-	adds	r0, sp, #(BOOT_HEAP_SIZE + PAGE_TABLE_SIZE)
-	mvncs	r0, #0
-	cmp	r11, r0			@ beyond the heap and a page table: safe
+	@ A kernel that would run past 4 GiB cannot be written anywhere: the
+	@ decoder would wrap around to address 0.  From here on a bound that
+	@ would pass 4 GiB is held at 0xffffffff: nothing lies beyond the
+	@ address space, so a held bound is never reached by the destination,
+	@ and a kernel whose end is held reaches past every piece of the image.
+	add_end	r0, r11, r10, kernel_no_room	@ end of the decompressed kernel
+	adds	r1, sp, #(BOOT_HEAP_SIZE + PAGE_TABLE_SIZE)
+	mvncs	r1, #0
+	cmp	r11, r1			@ beyond the heap and a page table: safe
 	bhs	rebase_got
-	adds	r0, r11, r10		@ end of the decompressed kernel
-	mvncs	r0, #0
 	adr	r1, rebase_got
 	cmp	r0, r1			@ ends below all code still to run: safe
 	bls	rebase_got
@@ -143,26 +136,32 @@ plan_placement:
  * bytes) to the end of its data, to the first 256-byte boundary more than
  * 2 KiB above the decompressed kernel, and continue there.  The copy lies
  * above the source and may overlap it, so it runs from the top down.
+ * The copy with its bss, stack and boot heap must not meet the devicetree
+ * that the memory-start check accepted (the kernel gets it): where it
+ * would, the copy goes to the same kind of boundary above the tree's end.
  * In: r0 = end of the decompressed kernel, r9 = end of the file's data,
- *     sp = stack top.
- * When the copy with its bss, stack and boot heap would not end at or below
- * 4 GiB, there is no room for the kernel and the image together: no boot
- * can succeed, and rather than write past the top of the address space
- * (which wraps to address 0) the head stops in relocation_no_room.
+ *     sp = stack top, tree_end.
+ * When the copy would not end at or below 4 GiB, there is no room for the
+ * kernel and the image together: no boot can succeed, and rather than write
+ * past the top of the address space (which wraps to address 0) the head
+ * stops in relocation_no_room.
  */
 relocate_image:
-	adds	r0, r0, #(RELOCATION_GAP + RELOCATION_ALIGN)
-	bcs	relocation_no_room
-	bic	r0, r0, #(RELOCATION_ALIGN - 1)	@ target
+	relocation_target r0, relocation_no_room
 	adr	r1, plan_placement
 	bic	r1, r1, #(RELOCATION_BLOCK - 1)	@ source
-	sub	r2, sp, r1
-	add	r2, r2, #BOOT_HEAP_SIZE	@ source to the end of the boot heap
-	adds	r2, r0, r2		@ the copy's end of the boot heap
-	bcc	1f
-	teq	r2, #0			@ exactly at 4 GiB still fits
-	bne	relocation_no_room
-1:	mrs	r2, spsr
+	sub	r3, sp, r1
+	add	r3, r3, #BOOT_HEAP_SIZE	@ span: source to the end of the boot heap
+	teq	tree_end, #0
+	beq	1f
+	add_end	r2, r0, r3, relocation_no_room	@ the copy's end
+	cmp	r2, dtb			@ ends at or below the tree,
+	cmphi	tree_end, r0		@ or starts at or above its end: clear
+	bls	1f
+	mov	r0, tree_end
+	relocation_target r0, relocation_no_room
+1:	add_end	r2, r0, r3, relocation_no_room	@ the copy's end of the boot heap
+	mrs	r2, spsr
 	and	r2, r2, #PSR_MODE_MASK
 	teq	r2, #PSR_MODE_HYP
 	bne	1f
@@ -170,9 +169,7 @@ relocate_image:
 	@ is issued before the copy is complete.
 	mov	r10, r0
 	mov	r11, r1
-	adr	r3, .Lhyp_stub_ref
-	ldr	r2, [r3]
-	add	r2, r3, r2		@ running hyp_stub_exception_table
+	running_address r2, r3, .Lhyp_stub_ref	@ hyp_stub_exception_table
 	sub	r2, r2, r11
 	add	r0, r10, r2		@ its place in the copy
 	hyp_vectors_aligned r0, r2
@@ -184,8 +181,8 @@ relocate_image:
 	bic	r2, r2, #(RELOCATION_BLOCK - 1)	@ length
 	add	r3, r0, r2		@ write pointer, from the top
 	add	r2, r1, r2		@ read pointer, from the top
-2:	ldmdb	r2!, {r0, r5, r6, r9, r10, r11, r12, lr}
-	stmdb	r3!, {r0, r5, r6, r9, r10, r11, r12, lr}
+2:	ldmdb	r2!, {r0, r5, r8, r9, r10, r11, r12, lr}
+	stmdb	r3!, {r0, r5, r8, r9, r10, r11, r12, lr}
 	cmp	r2, r1
 	bhi	2b
 	sub	roff, r3, r1		@ r3 = target, r1 = source
@@ -196,6 +193,9 @@ relocate_image:
 	add	pc, r0, roff		@ plan_placement in the copy
 relocation_no_room:
 	b	relocation_no_room
+/* kernel_no_room: the decompressed kernel itself would pass 4 GiB. */
+kernel_no_room:
+	b	kernel_no_room
 
 /*
  * rebase_got: the global-offset table gets running addresses (a no-op when
@@ -207,9 +207,7 @@ rebase_got:
 
 /* zero_bss: four words per step, then the words left, nothing beyond. */
 zero_bss:
-	adr	r0, rebase_table
-	ldr	r1, [r0]
-	sub	r1, r0, r1		@ load offset
+	load_offset r0, r1
 	ldr	r2, [r0, #REBASE_BSS_START]
 	add	r2, r2, r1
 	ldr	r3, [r0, #REBASE_BSS_END]
@@ -242,9 +240,7 @@ decompress_and_enter:
 	mvncs	r2, #0			@ 0xffffffff rather than at 0
 	mov	r3, archid
 	bl	run_decompression
-	adr	r0, .Lsize_word_ref
-	ldr	r1, [r0]
-	add	r1, r0, r1
+	running_address r1, r0, .Lsize_word_ref
 	read_le32 r2, r1, r3
 	mov	r0, kdest
 	add	r1, kdest, r2
@@ -258,9 +254,7 @@ decompress_and_enter:
 	@ trap to HYP mode, which lands in their slot 5 and so in hand_over.  In
 	@ HYP mode already (EFI path with the HYP MMU on) the HVC inside the
 	@ call lands in slot 2 instead and does not return.
-	adr	r1, .Lhandover_vectors_ref
-	ldr	r0, [r1]
-	add	r0, r1, r0
+	running_address r0, r1, .Lhandover_vectors_ref
 	hyp_vectors_aligned r0, r1
 	bl	hyp_stub_set_vbar
 	hvc	#0
@@ -277,9 +271,7 @@ decompress_and_enter:
 	.global set_stack_top
 	.type set_stack_top, %function
 set_stack_top:
-	adr	r0, .Lstack_top_ref
-	ldr	r1, [r0]
-	add	r0, r0, r1
+	running_address r0, r1, .Lstack_top_ref
 	bic	sp, r0, #STACK_ALIGN_MASK
 	mov	pc, lr
 	.size set_stack_top, . - set_stack_top
@@ -295,9 +287,7 @@ set_stack_top:
 	.global boot_got_rebase
 	.type boot_got_rebase, %function
 boot_got_rebase:
-	adr	r0, rebase_table
-	ldr	r1, [r0]
-	sub	r1, r0, r1		@ load offset
+	load_offset r0, r1
 	ldr	r12, [r0, #REBASE_GOT_APPLIED]
 	add	r12, r12, r1
 	ldr	r3, [r12]
@@ -333,7 +323,6 @@ rebase_table:
 .Ldefer_bound_ref:
 	.word	bss_end + CACHE_DEFER_REACH - .
 .Lplacement_refs:
-	.word	boot_stack_top - .Lplacement_refs
 	.word	image_end - .Lplacement_refs
 	.word	decompressed_size_word - .Lplacement_refs
 .Lhyp_stub_ref:

@@ -11,56 +11,44 @@
 // cell read lies inside the property it belongs to, and properties are read
 // byte by byte.
 //
-// The tree comes from outside and libfdt trusts more of it than a boot may:
-// its walks loop for ever over a property whose length wraps the offset
-// back, and with the MMU off its word loads fault on a structure block that
-// is not 4-byte aligned.  So before libfdt sees the tree, the header's
-// blocks are checked for alignment and bounds and the structure block is
-// walked once here, each step forward and inside the block; only then does
-// libfdt's full check run.  libfdt also refuses a tree that is not 8-byte
-// aligned, which a boot loader may pass (it need only align to 4): such a
-// tree is read from an 8-byte-aligned copy of the part that libfdt reads,
-// made in the scratch area (the boot heap, not yet in use) when it fits.
+// The tree comes from outside: lib/tree_check.h checks it before libfdt
+// reads it.  A tree that is 4- but not 8-byte aligned, which a boot loader
+// may pass and libfdt refuses, is read from an 8-byte-aligned copy of the
+// parts it uses, made in the scratch area (the boot heap, not yet in use)
+// when they fit there.
 #include <libfdt.h>
 #include <string.h>
 
 #include "boot/boot.h"
-#include "lib/devicetree_walk.h"
+#include "lib/byte_order.h"
+#include "lib/tree_check.h"
 
 namespace {
 
 using namespace tree_check;
 
-constexpr uint32_t devicetree_magic = 0xd00dfeed;
 constexpr uint32_t memory_start_granule_mask = 0x1fffff;  // 2 MiB - 1
 // Counts above this describe entries the check cannot read.
 constexpr uint32_t max_cell_count = 2;
 
-void store_be32(uint8_t *bytes, uint32_t value) {
-  bytes[0] = static_cast<uint8_t>(value >> 24);
-  bytes[1] = static_cast<uint8_t>(value >> 16);
-  bytes[2] = static_cast<uint8_t>(value >> 8);
-  bytes[3] = static_cast<uint8_t>(value);
-}
-
 // The tree as libfdt may read it: the tree itself when it is 8-byte aligned,
-// else a copy of its first b.extent bytes in the scratch area when they fit
-// there and the tree does not overlap it (the copy's total size is set to
-// the extent, so libfdt reads nothing beyond); nullptr when neither.
+// else a copy of the parts in use (copy_in_use) in the scratch area when
+// they fit there and the tree does not overlap them; nullptr when neither.
+// Only what the tree uses is read: a header may declare blocks that run
+// past the end of RAM.
 const void *readable_tree(const uint8_t *tree, const tree_blocks &b, void *scratch, uint32_t scratch_size) {
   const uintptr_t address = reinterpret_cast<uintptr_t>(tree);
   if (address % tree_alignment == 0) return tree;
   if (address % tag_alignment != 0 || scratch == nullptr) return nullptr;
   uintptr_t copy = reinterpret_cast<uintptr_t>(scratch);
   const uintptr_t skip = (tree_alignment - copy % tree_alignment) % tree_alignment;
-  if (scratch_size < skip || b.extent > scratch_size - skip) return nullptr;
+  if (scratch_size < skip || b.in_use_end > scratch_size - skip) return nullptr;
   copy += skip;
   // Two ranges of the same length overlap when their starts lie closer than
   // that length (compared as a distance: an end may lie at 4 GiB).
-  if ((address > copy ? address - copy : copy - address) < b.extent) return nullptr;
+  if ((address > copy ? address - copy : copy - address) < b.in_use_end) return nullptr;
   auto *bytes = reinterpret_cast<uint8_t *>(copy);
-  memcpy(bytes, tree, b.extent);
-  store_be32(bytes + header_total_size, b.extent);
+  copy_in_use(tree, b, bytes);
   return bytes;
 }
 
@@ -84,19 +72,25 @@ extern "C" uint32_t read_root_cell_count(const void *devicetree, const char *nam
   int length = 0;
   const void *value = fdt_getprop(devicetree, root, name, &length);
   if (value == nullptr || length < 4) return 1;
-  return load_be32(static_cast<const uint8_t *>(value));
+  return read_be32(static_cast<const uint8_t *>(value));
 }
 
 extern "C" uint32_t select_memory_start(uint32_t guess, const void *devicetree, void *scratch,
-                                       uint32_t scratch_size) {
+                                       uint32_t scratch_size, uintptr_t *tree_end) {
+  if (tree_end != nullptr) *tree_end = 0;
   if (devicetree == nullptr) return guess;
   const auto *tree = static_cast<const uint8_t *>(devicetree);
-  if (load_be32(tree) != devicetree_magic) return guess;
-  tree_blocks blocks;
-  if (!read_tree_blocks(tree, &blocks) || !structure_walk_ends(tree, blocks)) return guess;
-  devicetree = readable_tree(tree, blocks, scratch, scratch_size);
+  devicetree = checked_tree(tree, [=](const uint8_t *in_place, const tree_blocks &b) {
+    return readable_tree(in_place, b, scratch, scratch_size);
+  });
   if (devicetree == nullptr) return guess;
-  if (fdt_check_full(devicetree, devicetree == tree ? blocks.total_size : blocks.extent) != 0) return guess;
+  // What the loader placed: the header's total size from the tree's own
+  // address, even where an aligned copy is read.
+  if (tree_end != nullptr) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(tree);
+    const uint32_t total_size = read_be32(tree + header_total_size);
+    *tree_end = total_size > UINTPTR_MAX - address ? UINTPTR_MAX : address + total_size;
+  }
 
   const uint32_t address_cells = read_root_cell_count(devicetree, "#address-cells");
   const uint32_t size_cells = read_root_cell_count(devicetree, "#size-cells");
@@ -123,11 +117,11 @@ extern "C" uint32_t select_memory_start(uint32_t guess, const void *devicetree, 
     const uint8_t *entry = static_cast<const uint8_t *>(ranges);
     for (uint32_t left = usable_bytes; left >= entry_bytes; left -= entry_bytes, entry += entry_bytes) {
       const uint8_t *size_cell = entry + 4 * address_cells;
-      const uint64_t size = size_cells == 1 ? load_be32(size_cell)
-                                            : (uint64_t{load_be32(size_cell)} << 32) | load_be32(size_cell + 4);
+      const uint64_t size = size_cells == 1 ? read_be32(size_cell)
+                                            : (uint64_t{read_be32(size_cell)} << 32) | read_be32(size_cell + 4);
       if (size == 0) continue;
-      if (address_cells == 2 && load_be32(entry) != 0) continue;  // at or above 4 GiB
-      const uint32_t base = load_be32(size_cell - 4);
+      if (address_cells == 2 && read_be32(entry) != 0) continue;  // at or above 4 GiB
+      const uint32_t base = read_be32(size_cell - 4);
       // base <= guess < base + size, without forming the end (it may pass
       // 4 GiB, or 2^64 with a 64-bit size).
       if (guess >= base && uint64_t{guess - base} < size) return guess;

@@ -4,13 +4,13 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "efi/byte_order.h"
+#include "lib/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/options.h"
 #include "efi/pci.h"
 #include "lib/address.h"
-#include "lib/devicetree_walk.h"
+#include "lib/tree_check.h"
 
 namespace efi {
 
@@ -43,19 +43,14 @@ bool header_sound(uint32_t address) {
 
 // The whole structure of a tree from outside whose header is sound and
 // whose `totalsize` bytes are known to be readable: it must end below
-// 4 GiB, its blocks and its structure must pass our own walk (libfdt's
-// walks, its full check among them, loop for ever on some malformed
-// structures and fault on some trees older than version 16), and then
-// libfdt's full check (reservation map, structure block, strings), so that
+// 4 GiB and pass tree_check's walk and libfdt's full check, so that
 // libfdt's editing functions, which trust the offsets and counts in the
 // tree, never act on a malformed one.
 bool structure_sound(uint32_t address) {
   const auto *tree = static_cast<const uint8_t *>(address_to_pointer(address));
   const uint32_t total = fdt_totalsize(tree);
   if (total > 0xffffffffu - address + 1u) return false;
-  tree_check::tree_blocks blocks;
-  return tree_check::read_tree_blocks(tree, &blocks) && tree_check::structure_walk_ends(tree, blocks) &&
-         fdt_check_full(tree, total) == 0;
+  return tree_check::tree_sound_in_place(tree);
 }
 
 // Builds the new tree in `tree` (new_tree_size bytes); false on failure,
@@ -113,25 +108,28 @@ bool construct_tree(void *tree, uint64_t initrd_addr, uint64_t initrd_size, cons
 
 // The firmware's tree `table` when it is sound, or, for a tree that lies
 // only 4-byte aligned (where libfdt reads nothing), a sound 8-byte-aligned
-// copy of it in pool memory; NULL otherwise.  The header, then the whole
-// `totalsize`, must lie in readable memory of the map, and the copy is
-// taken only of a tree whose header the byte-wise check accepts.
+// copy of the parts it uses in pool memory, as the boot core reads such a
+// tree; NULL otherwise.  The header, then the whole `totalsize`, must lie in
+// readable memory of the map, whatever the alignment.
 void *sound_firmware_tree(void *table, const memory_map_view &map) {
   const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table));
   const auto *bytes = static_cast<const uint8_t *>(table);
   if (address % 4 != 0 || !memory_map_covers(map, address, sizeof(fdt_header))) return nullptr;
-  if (!memory_map_covers(map, address, read_be32(bytes + 4))) return nullptr;
+  if (!memory_map_covers(map, address, read_be32(bytes + tree_check::header_total_size))) return nullptr;
   if (address % tree_check::tree_alignment == 0)
     return header_sound(address) && structure_sound(address) ? table : nullptr;
 
-  tree_check::tree_blocks blocks;
-  if (read_be32(bytes) != FDT_MAGIC || !tree_check::read_tree_blocks(bytes, &blocks)) return nullptr;
   void *copy = nullptr;
-  if (boot_services()->AllocatePool(EfiLoaderData, blocks.total_size, &copy) != EFI_SUCCESS) return nullptr;
-  memcpy(copy, table, blocks.total_size);
-  const auto copy_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
-  if (header_sound(copy_address) && structure_sound(copy_address)) return copy;
-  boot_services()->FreePool(copy);
+  const auto pool_copy = [&copy](const uint8_t *tree, const tree_check::tree_blocks &blocks) -> const void * {
+    if (boot_services()->AllocatePool(EfiLoaderData, blocks.in_use_end, &copy) != EFI_SUCCESS) {
+      copy = nullptr;
+      return nullptr;
+    }
+    tree_check::copy_in_use(tree, blocks, static_cast<uint8_t *>(copy));
+    return copy;
+  };
+  if (tree_check::checked_tree(bytes, pool_copy) != nullptr) return copy;
+  if (copy != nullptr) boot_services()->FreePool(copy);
   return nullptr;
 }
 

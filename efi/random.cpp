@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "efi/byte_order.h"
+#include "lib/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "lib/byte_order.h"
 #include "xz/xz_internal.h"
 
 namespace {
@@ -17,11 +18,6 @@ constexpr uint8_t block_flags_two_filters = 0x01;
 constexpr uint8_t block_flags_reserved = 0x3E;
 constexpr uint8_t block_flags_compressed_size = 0x40;
 constexpr uint8_t block_flags_uncompressed_size = 0x80;
-
-uint32_t read_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 void put_le(uint8_t *p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));

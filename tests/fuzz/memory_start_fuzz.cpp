@@ -220,7 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   guarded_tree buffer(tree_size);
   memcpy(buffer.bytes, tree.data(), tree_size);
   std::vector<uint8_t> scratch(BOOT_HEAP_SIZE);
-  const uint32_t result = select_memory_start(guess, buffer.bytes, scratch.data(), static_cast<uint32_t>(scratch.size()));
+  const uint32_t result =
+      select_memory_start(guess, buffer.bytes, scratch.data(), static_cast<uint32_t>(scratch.size()), nullptr);
 
   if (memcmp(buffer.bytes, tree.data(), tree_size) != 0) __builtin_trap();  // the tree is read only
   if (result != guess) {

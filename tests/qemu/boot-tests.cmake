@@ -11,11 +11,34 @@ set(kernel_entry "r0=0x00000000;image=intact;status=pass")
 set(svc_entry "mode=svc;cpsr.i=1;cpsr.f=1;sctlr.m=0;sctlr.c=0")
 set(hyp_entry "mode=hyp;hsctlr.m=0;hsctlr.c=0")
 
+# Every test that hands the kernel a devicetree states r2 and so checks that
+# the kernel got a whole tree there (the probe reads it: "dtb=" with that
+# address, a structure that walks to its end); where the tests' loader
+# placed a tree file itself, the probe's CRC-32 of the tree must match the
+# file's.
 function(tovir_boot_test name image options facts)
   set(expect)
   foreach(fact IN LISTS kernel_entry facts)
     list(APPEND expect --expect ${fact})
   endforeach()
+  set(r2_fact ${facts})
+  list(FILTER r2_fact INCLUDE REGEX "^r2=")
+  set(tree_facts ${facts})
+  list(FILTER tree_facts INCLUDE REGEX "^dtb")
+  if(NOT r2_fact AND NOT "--no-dtb" IN_LIST options)
+    message(FATAL_ERROR "boot test ${name}: state r2 (the devicetree the kernel gets)")
+  endif()
+  # A test of a malformed tree states the probe's "dtb" lines itself.
+  if(r2_fact AND NOT tree_facts)
+    string(REPLACE "r2=" "dtb=" tree_fact "${r2_fact}")
+    list(APPEND expect --expect ${tree_fact} --absent dtb.structure)
+  endif()
+  list(FIND options --dtb dtb_index)
+  if(dtb_index GREATER_EQUAL 0 AND "--at" IN_LIST options AND NOT "dtb=invalid" IN_LIST tree_facts)
+    math(EXPR dtb_index "${dtb_index} + 1")
+    list(GET options ${dtb_index} dtb_file)
+    list(APPEND expect --expect-crc dtb.crc=${dtb_file})
+  endif()
   add_test(NAME ${name}
     COMMAND ${TOVIR_CHECK_PROBE} --timeout 180 ${expect} --
       env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 ${options} ${CMAKE_BINARY_DIR}/${image})
@@ -37,9 +60,9 @@ tovir_boot_test(qemu_boot_loader_high_no_relocation boot.img "--at;0x40800000;--
 # within reach of bss: caches deferred until bss is clear, and a relocation
 # over the image's own first pages, where the page table goes.
 tovir_boot_test(qemu_boot_loader_caches_deferred_svc boot.img "--at;0x48001000"
-  "${svc_entry};load=0x48008000")
+  "${svc_entry};r2=0x7fe00000;load=0x48008000")
 tovir_boot_test(qemu_boot_loader_caches_deferred_hyp boot.img "--at;0x48001000;--mode;hyp"
-  "${hyp_entry};load=0x48008000")
+  "${hyp_entry};r2=0x7fe00000;load=0x48008000")
 # HYP entry from every 4-byte-aligned offset of a 32-byte block: HVBAR
 # ignores bits 4:0, so the image must install vectors that lie on a 32-byte
 # boundary at their running address.  Then the same from a misaligned start
@@ -50,25 +73,25 @@ foreach(offset 0 4 8 12 16 20 24 28)
     "${hyp_entry};r1=0x000008e0;r2=0x7fe00000;load=0x40008000")
 endforeach()
 tovir_boot_test(qemu_boot_loader_hyp_misaligned_relocated boot.img "--at;0x48001014;--mode;hyp;--align-check"
-  "${hyp_entry};load=0x48008000")
+  "${hyp_entry};r2=0x7fe00000;load=0x48008000")
 # User mode: the image lifts itself to SVC through the semihosting call
 # (served by the loader) and enters the kernel in SVC.
 tovir_boot_test(qemu_boot_loader_user_mode boot.img "--at;0x40800000;--mode;usr"
-  "${svc_entry};load=0x40008000")
+  "${svc_entry};r2=0x7fe00000;load=0x40008000")
 # Alignment checking on, as on hardware with the MMU off: no unaligned
 # access anywhere on the way (the size word behind the payload is unaligned).
 tovir_boot_test(qemu_boot_loader_alignment_check_svc boot.img "--at;0x40800000;--align-check"
-  "${svc_entry};load=0x40008000")
+  "${svc_entry};r2=0x7fe00000;load=0x40008000")
 tovir_boot_test(qemu_boot_loader_alignment_check_hyp boot.img "--at;0x48001000;--mode;hyp;--align-check"
-  "${hyp_entry};load=0x48008000")
+  "${hyp_entry};r2=0x7fe00000;load=0x48008000")
 
 # A 5 MB image carrying a 21.6 MB kernel of A32 code: relocation far above
 # the image, the Arm branch filter over real code.
 if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
   tovir_boot_test(qemu_boot_large_kernel_svc boot-large.img ""
-    "${svc_entry};load=0x40008000;image.size=21578468")
+    "${svc_entry};r2=0x48000000;load=0x40008000;image.size=21578468")
   tovir_boot_test(qemu_boot_large_kernel_hyp boot-large.img "--hyp"
-    "${hyp_entry};load=0x40008000;image.size=21578468")
+    "${hyp_entry};r2=0x48000000;load=0x40008000;image.size=21578468")
 endif()
 
 # The processor table on real emulated processors: the whole image on
@@ -96,7 +119,7 @@ endforeach()
 # The memory-start check: devicetrees of the tests' own whose memory does
 # not start at the image's address rounded down to 128 MiB.
 set(memory_dts vexpress-a15 virt-memory-low virt-usable-memory virt-two-nodes virt-3g-usable-high
-  virt-3g-usable-top)
+  virt-3g-usable-top virt-3g-usable-near-top virt-ram-1g)
 set(memory_dtbs)
 foreach(dts ${memory_dts})
   set(dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
@@ -110,13 +133,39 @@ add_custom_target(memory_start_dtbs ALL DEPENDS ${memory_dtbs})
 
 # Guess 0x58000000 lies in no memory node: the lowest base (0x40000000).
 tovir_boot_test(qemu_boot_memory_start_lowest_base boot.img
-  "--dtb;${virt-memory-low_dtb};--at;0x5a000000" "${svc_entry};load=0x40008000")
+  "--dtb;${virt-memory-low_dtb};--at;0x5a000000" "${svc_entry};r2=0x7fe00000;load=0x40008000")
 # "tovir,usable-memory" over "reg", its base rounded up to 2 MiB.
 tovir_boot_test(qemu_boot_memory_start_usable_memory boot.img
-  "--dtb;${virt-usable-memory_dtb};--at;0x40800000" "${svc_entry};load=0x44208000")
+  "--dtb;${virt-usable-memory_dtb};--at;0x40800000" "${svc_entry};r2=0x7fe00000;load=0x44208000")
 # Two nodes, the lower one second, an entry above 4 GiB ignored.
 tovir_boot_test(qemu_boot_memory_start_two_nodes boot.img
-  "--dtb;${virt-two-nodes_dtb};--at;0x40800000" "${svc_entry};load=0x48208000")
+  "--dtb;${virt-two-nodes_dtb};--at;0x40800000" "${svc_entry};r2=0x7fe00000;load=0x48208000")
+
+# Entry in the other privileged modes, which the image handles as SVC: the
+# loader's r1 and r2 reach the kernel (FIQ mode banks r8-r12), the
+# memory-start check reads the tree ("tovir,usable-memory": destination
+# 0x44208000) and the tree arrives whole; with the image far below the
+# destination (no relocation) and just below it (a relocation).
+foreach(mode fiq irq abt und sys)
+  foreach(row no_relocation:0x40800000 relocated:0x44201000)
+    string(REPLACE ":" ";" pair ${row})
+    list(GET pair 0 placement)
+    list(GET pair 1 load_address)
+    tovir_boot_test(qemu_boot_loader_mode_${mode}_${placement} boot.img
+      "--dtb;${virt-usable-memory_dtb};--at;${load_address};--mode;${mode};--r1;0x8e0"
+      "${svc_entry};r1=0x000008e0;r2=0x7fe00000;load=0x44208000")
+  endforeach()
+endforeach()
+
+# The devicetree right behind the image's memory (image at 0x50010000, tree
+# at 0x50040000), where the relocated copy would go (from 0x50028900 with
+# its bss, stack and boot heap): the copy goes past the tree's end instead,
+# and the kernel gets the tree whole.
+foreach(mode svc hyp)
+  tovir_boot_test(qemu_boot_relocation_clear_of_devicetree_${mode} boot.img
+    "--dtb;${virt-ram-1g_dtb};--at;0x50010000;--dtb-at;0x50040000;--mode;${mode}"
+    "${${mode}_entry};r2=0x50040000;load=0x50008000")
+endforeach()
 
 # A devicetree 4-byte but not 8-byte aligned (libfdt itself refuses it): read
 # from an aligned copy, with the alignment check on too.
@@ -133,7 +182,8 @@ add_executable(malform-dtb ${CMAKE_CURRENT_SOURCE_DIR}/malform-dtb/malform_dtb.c
 target_include_directories(malform-dtb PRIVATE ${LIBFDT_HOST_INCLUDE})
 target_link_libraries(malform-dtb PRIVATE host_flags ${LIBFDT_HOST})
 set(malformed_dtbs)
-foreach(row "walk-back:--property-length|/pl011@9000000|compatible|0xfffffff4" "struct-shifted:--shift-struct|2")
+foreach(row "walk-back:--property-length|/pl011@9000000|compatible|0xfffffff4" "struct-shifted:--shift-struct|2"
+    "strings-stretched:--stretch-strings|0x10000")
   string(REGEX MATCH "^[^:]*" fault "${row}")
   string(REGEX REPLACE "^[^:]*:" "" fault_args "${row}")
   string(REPLACE "|" ";" fault_args "${fault_args}")
@@ -146,10 +196,22 @@ endforeach()
 add_custom_target(malformed_dtbs ALL DEPENDS ${malformed_dtbs})
 tovir_boot_test(qemu_boot_memory_start_property_walking_back boot.img
   "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-walk-back.dtb;--at;0x40800000"
-  "${svc_entry};load=0x40008000")
+  "${svc_entry};r2=0x7fe00000;dtb=0x7fe00000;dtb.structure=malformed;load=0x40008000")
 tovir_boot_test(qemu_boot_memory_start_struct_block_misaligned boot.img
   "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-struct-shifted.dtb;--at;0x40800000;--align-check"
-  "${svc_entry};load=0x40008000")
+  "${svc_entry};r2=0x7fe00000;dtb=invalid;load=0x40008000")
+
+# A header whose strings block, declared to make the tree 64 KiB long, runs
+# past the end of RAM while the names it holds fit: the tree in the last
+# bytes of RAM, 8-byte aligned (read in place) and 4-byte aligned (read from
+# a copy of the parts in use), gives one result.
+set(stretched_dtb ${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-strings-stretched.dtb)
+set(stretched_tree_seen "dtb.size=65536;memory@40000000.tovir,usable-memory=0x00000000 0x44100000 0x00000000 0x10000000")
+foreach(dtb_at 0x7ffffe00 0x7ffffe04)
+  tovir_boot_test(qemu_boot_memory_start_strings_past_ram_end_${dtb_at} boot.img
+    "--dtb;${stretched_dtb};--at;0x40800000;--dtb-at;${dtb_at};--align-check"
+    "${svc_entry};r2=${dtb_at};load=0x44208000;${stretched_tree_seen}")
+endforeach()
 
 # The top of the 32-bit address space, on a 3 GiB virt board (RAM up to
 # 4 GiB; the loader low, the board's devicetree at 0xffe00000): the image at
@@ -174,23 +236,48 @@ tovir_boot_test(qemu_boot_top_of_memory_tree_last_bytes_4_byte_aligned boot.img
 add_test(NAME qemu_boot_top_of_memory_heap_ends_at_4g
   COMMAND sh -c "end=$(${CMAKE_NM} ${CMAKE_BINARY_DIR}/boot.elf | awk '$3 == \"boot_heap_end\" { print $1 }') && exec \"$0\" \"$@\" --at $(printf 0x%x $((0x100000000 - 0x$end))) ${CMAKE_BINARY_DIR}/boot.img"
     ${TOVIR_CHECK_PROBE} --timeout 180 --expect r0=0x00000000 --expect image=intact --expect status=pass
-    --expect load=0xf8008000 -- env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 --memory 3G
+    --expect load=0xf8008000 --expect r2=0xffe00000 --expect dtb=0xffe00000 --absent dtb.structure
+    -- env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 --memory 3G
     --loader-at 0x40100000)
 set_tests_properties(qemu_boot_top_of_memory_heap_ends_at_4g PROPERTIES LABELS qemu TIMEOUT 200)
 if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
   tovir_boot_test(qemu_boot_top_of_memory_relocated_large boot-large.img
     "${top_of_memory};--dtb;${virt-3g-usable-high_dtb};--at;0xff000000"
-    "${svc_entry};load=0xfe008000;image.size=21578468")
-  # The kernel at 0xff008000 would end past 4 GiB, over the image at
-  # 0xffa00000, and there is no room for a copy above it: the head stops in
-  # its endless loop rather than write past the top of the address space.
-  add_test(NAME qemu_boot_top_of_memory_no_room_stops
-    COMMAND ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load 0xffa00000
-      --symbol relocation_no_room -- ${top_of_memory} --dtb ${virt-3g-usable-top_dtb} --dtb-at 0x50000000
-      --at 0xffa00000 --timeout 10 ${CMAKE_BINARY_DIR}/boot-large.img)
-  set_tests_properties(qemu_boot_top_of_memory_no_room_stops PROPERTIES LABELS qemu TIMEOUT 60
-    ENVIRONMENT TOVIR_BUILD=${CMAKE_BINARY_DIR})
+    "${svc_entry};r2=0xffe00000;load=0xfe008000;image.size=21578468")
+  # No room below 4 GiB, so the head stops in an endless loop rather than
+  # write past the top of the address space (which wraps to address 0):
+  # the kernel at 0xfe808000 fits but would overwrite the image at
+  # 0xffa00000, and a copy above the kernel would pass 4 GiB; the kernel at
+  # 0xff008000 would itself run past 4 GiB, with the image below it.
+  foreach(row relocation_no_room:virt-3g-usable-near-top:0xffa00000 kernel_no_room:virt-3g-usable-top:0xfe100000)
+    string(REPLACE ":" ";" row ${row})
+    list(GET row 0 dead_end)
+    list(GET row 1 dts)
+    list(GET row 2 load_address)
+    add_test(NAME qemu_boot_top_of_memory_stops_in_${dead_end}
+      COMMAND ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load ${load_address}
+        --symbol ${dead_end} -- ${top_of_memory} --dtb ${${dts}_dtb} --dtb-at 0x50000000
+        --at ${load_address} --timeout 10 ${CMAKE_BINARY_DIR}/boot-large.img)
+    set_tests_properties(qemu_boot_top_of_memory_stops_in_${dead_end} PROPERTIES LABELS qemu TIMEOUT 60
+      ENVIRONMENT TOVIR_BUILD=${CMAKE_BINARY_DIR})
+  endforeach()
 endif()
+
+# The stack pointer is 8-byte aligned at every entry of compiled code, the
+# image loaded 4 bytes off an 8-byte boundary: without a relocation, and
+# with one (the copy sets its own stack).
+set(TOVIR_STACK_TRACE ${CMAKE_CURRENT_SOURCE_DIR}/stack-trace)
+foreach(row "no_relocation:0x40800004:" "relocated:0x48001004:--dest;0x48008000;--kernel-size;131072")
+  string(REPLACE ":" ";" row "${row}")
+  list(GET row 0 placement)
+  list(GET row 1 load_address)
+  list(SUBLIST row 2 -1 copy_args)
+  add_test(NAME qemu_boot_stack_aligned_in_compiled_code_${placement}
+    COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_STACK_TRACE}
+      --elf ${CMAKE_BINARY_DIR}/boot.elf --load ${load_address} ${copy_args}
+      --symbol select_memory_start --symbol run_decompression -- --at ${load_address} ${CMAKE_BINARY_DIR}/boot.img)
+  set_tests_properties(qemu_boot_stack_aligned_in_compiled_code_${placement} PROPERTIES LABELS qemu TIMEOUT 120)
+endforeach()
 
 # vexpress-a15 (RAM from 0x80000000): the image loaded at 0x80008000 carrying
 # a kernel of 21,578,468 bytes.  The destination lies below the running code,

@@ -49,7 +49,6 @@
 #include "efi/firmware.h"
 #include "efi/memory.h"
 #include "efi/options.h"
-#include "lib/devicetree_walk.h"
 #include "tests/fuzz/efi/fuzz_support.h"
 #include "tests/host/fake_firmware/fake_firmware.h"
 
@@ -164,24 +163,81 @@ uint64_t big_endian(const std::string &bytes) {
   return n;
 }
 
+uint32_t cell(const uint8_t *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// An independent reading of a tree's layout, written from the devicetree
+// format alone (not from the stub's walk, so that a change to the stub's
+// rules shows here): a header of version 16 or later whose blocks lie
+// inside `total`, the reserve map 8-byte and the structure block 4-byte
+// aligned, a reserve map that ends inside the tree, and a structure block
+// that starts with a node, holds only whole tags, each property's name a
+// string inside the strings block's stated size, and ends with the end tag
+// after the last node has closed.
+bool layout_sound(const uint8_t *tree, uint32_t total) {
+  const uint32_t version = cell(tree + 20);
+  if (version < 16) return false;
+  const uint32_t header = version >= 17 ? 40 : 36;
+  if (total < header || total > 0x7fffffff) return false;
+  const uint64_t struct_at = cell(tree + 8), strings_at = cell(tree + 12), reserve_at = cell(tree + 16);
+  const uint64_t struct_size = version >= 17 ? cell(tree + 36) : total - std::min<uint64_t>(struct_at, total);
+  const uint64_t strings_size = cell(tree + 32);
+  if (struct_at % 4 != 0 || reserve_at % 8 != 0) return false;
+  for (const uint64_t at : {struct_at, strings_at, reserve_at})
+    if (at < header || at > total) return false;
+  if (struct_at + struct_size > total || strings_at + strings_size > total) return false;
+  for (uint64_t entry = reserve_at;; entry += 16) {
+    if (entry + 16 > total) return false;
+    if (cell(tree + entry + 8) == 0 && cell(tree + entry + 12) == 0) break;
+  }
+
+  const uint8_t *block = tree + struct_at;
+  const uint8_t *strings = tree + strings_at;
+  uint64_t at = 0;
+  int64_t open_nodes = 0;
+  for (bool first = true;; first = false) {
+    if (at + 4 > struct_size) return false;
+    const uint32_t tag = cell(block + at);
+    if (first && tag != FDT_BEGIN_NODE) return false;
+    at += 4;
+    if (tag == FDT_BEGIN_NODE) {
+      while (at < struct_size && block[at] != 0) ++at;
+      if (at == struct_size) return false;
+      ++at;
+      ++open_nodes;
+    } else if (tag == FDT_END_NODE) {
+      if (--open_nodes < 0) return false;
+    } else if (tag == FDT_PROP) {
+      if (at + 8 > struct_size) return false;
+      const uint64_t length = cell(block + at), name = cell(block + at + 4);
+      uint64_t end = name;
+      while (end < strings_size && strings[end] != 0) ++end;
+      if (end >= strings_size) return false;
+      at += 8 + length;
+      if (at > struct_size) return false;
+    } else if (tag == FDT_END) {
+      return open_nodes == 0;
+    } else if (tag != FDT_NOP) {
+      return false;
+    }
+    at = (at + 3) / 4 * 4;
+  }
+}
+
 // What the stub must conclude of a source: the line it prints and whether
-// it is used.  A tree may pass libfdt's full check with tags before its
-// root node, which libfdt's calls look for at offset 0 only: such a source
-// is not valid.
+// it is used.
 enum class verdict { valid, bad_header, truncated, bad_structure };
 
 // `readable`: the bytes from `address` that can be read (a file's whole
 // pages, the described memory behind a table); `size`: the size passed
-// with the tree (0 for none).
-// A tree that lies only 4-byte aligned is judged as the 8-byte-aligned copy
-// that the stub reads it through, of the bytes that can be read.
+// with the tree (0 for none).  A valid tree passes the layout's reading
+// above and libfdt's full check.  A tree that lies only 4-byte aligned is
+// judged as an 8-byte-aligned copy of its `totalsize` bytes.
 verdict judge(uint32_t address, uint32_t size, uint64_t readable) {
   if ((address & 3) != 0 || readable < sizeof(fdt_header)) return verdict::bad_header;
   std::vector<uint64_t> aligned;
   const void *tree = reinterpret_cast<const void *>(uintptr_t{address});
   if ((address & 7) != 0) {
-    const auto *header = static_cast<const uint8_t *>(tree);
-    const uint32_t total = uint32_t{header[4]} << 24 | header[5] << 16 | header[6] << 8 | header[7];
+    const uint32_t total = cell(static_cast<const uint8_t *>(tree) + 4);
     if (total > readable) return verdict::bad_structure;
     const size_t bytes = std::max<size_t>(total, sizeof(fdt_header));
     aligned.resize((bytes + 7) / 8);
@@ -192,17 +248,8 @@ verdict judge(uint32_t address, uint32_t size, uint64_t readable) {
   const uint32_t total = fdt_totalsize(tree);
   if (size != 0 && size < total) return verdict::truncated;
   if (total > (size != 0 ? size : readable)) return verdict::bad_structure;
-  // The structural walk that must come before libfdt's full check (which
-  // loops for ever or faults on some trees that this walk refuses); the
-  // walk itself is tested against an independent reader by the
-  // memory-start target.
-  tree_check::tree_blocks blocks;
-  const auto *bytes = static_cast<const uint8_t *>(tree);
-  if (!tree_check::read_tree_blocks(bytes, &blocks) || !tree_check::structure_walk_ends(bytes, blocks))
-    return verdict::bad_structure;
+  if (!layout_sound(static_cast<const uint8_t *>(tree), total)) return verdict::bad_structure;
   if (fdt_check_full(tree, total) != 0) return verdict::bad_structure;
-  int next = 0;
-  if (fdt_next_tag(tree, 0, &next) != FDT_BEGIN_NODE) return verdict::bad_structure;
   return verdict::valid;
 }
 
@@ -290,8 +337,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   fw.leak_report());
     if (tree != nullptr) {
       fuzz::require(table_size == fdt_totalsize(tree), "the table's size is its totalsize");
-      fuzz::require(std::memcmp(tree, reinterpret_cast<const void *>(at), table_size) == 0,
-                    "the copy holds the firmware's tree");
+      if (copied) {
+        const uint32_t total = cell(reinterpret_cast<const uint8_t *>(at) + 4);
+        std::vector<uint64_t> aligned((total + 7) / 8);
+        std::memcpy(aligned.data(), reinterpret_cast<const void *>(at), total);
+        fuzz::require(contents(tree) == contents(aligned.data()), "the copy holds the firmware's tree");
+      }
       source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tree));
       source_size = table_size;
       expected = v;

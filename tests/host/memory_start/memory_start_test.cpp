@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,7 +66,7 @@ struct scratch_area {
 uint32_t select_in_blob(const std::vector<uint8_t> &blob, uint32_t guess) {
   tree_buffer tree(blob);
   scratch_area scratch;
-  return select_memory_start(guess, tree.bytes, scratch.data(), scratch.size());
+  return select_memory_start(guess, tree.bytes, scratch.data(), scratch.size(), nullptr);
 }
 
 uint32_t select_in_tree(const std::string &root, uint32_t guess) { return select_in_blob(compile_tree(root), guess); }
@@ -253,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(trees, memory_start_cases, testing::ValuesIn(memory_cas
 // Blobs that are not usable devicetrees leave the guess in place.
 TEST(memory_start_blob, no_devicetree_keeps_guess) {
   scratch_area scratch;
-  EXPECT_EQ(select_memory_start(0x48000000, nullptr, scratch.data(), scratch.size()), 0x48000000u);
+  EXPECT_EQ(select_memory_start(0x48000000, nullptr, scratch.data(), scratch.size(), nullptr), 0x48000000u);
 }
 
 const std::string small_tree = one_by_one("memory { device_type = \"memory\"; reg = <0x20000000 0x1000>; };");
@@ -267,7 +268,7 @@ TEST(memory_start_blob, wrong_magic_keeps_guess) {
 TEST(memory_start_blob, little_endian_magic_keeps_guess) {
   const uint8_t swapped[64] = {0xed, 0x0d, 0xf0, 0xd0};
   scratch_area scratch;
-  EXPECT_EQ(select_memory_start(0x48000000, swapped, scratch.data(), scratch.size()), 0x48000000u);
+  EXPECT_EQ(select_memory_start(0x48000000, swapped, scratch.data(), scratch.size(), nullptr), 0x48000000u);
 }
 
 TEST(memory_start_blob, magic_alone_keeps_guess) {
@@ -275,7 +276,7 @@ TEST(memory_start_blob, magic_alone_keeps_guess) {
   uint8_t *bytes = new uint8_t[40]();
   bytes[0] = 0xd0, bytes[1] = 0x0d, bytes[2] = 0xfe, bytes[3] = 0xed;
   scratch_area scratch;
-  EXPECT_EQ(select_memory_start(0x48000000, bytes, scratch.data(), scratch.size()), 0x48000000u);
+  EXPECT_EQ(select_memory_start(0x48000000, bytes, scratch.data(), scratch.size(), nullptr), 0x48000000u);
   delete[] bytes;
 }
 
@@ -400,6 +401,34 @@ TEST(memory_start_malformed, versions_before_16_keep_guess) {
   }
 }
 
+// The end of the tree the check accepted (address + total size), for the
+// head to keep a copy of itself clear of it; 0 for a tree it did not read.
+TEST(memory_start_blob, reports_end_of_accepted_tree_only) {
+  const std::vector<uint8_t> good = compile_tree(small_tree);
+  const std::vector<uint8_t> no_memory = compile_tree(one_by_one(""));
+  std::vector<uint8_t> bad_magic(good);
+  bad_magic[3] ^= 0x01;
+  std::vector<uint8_t> outside(good);
+  fdt_set_off_dt_struct(outside.data(), 0x7fff0000);
+  const struct {
+    const char *name;
+    const std::vector<uint8_t> &blob;
+    size_t offset;  // in its storage: 4 makes the check read a copy
+    bool accepted;
+  } cases[] = {{"tree", good, 0, true},           {"tree_4_byte_aligned", good, 4, true},
+               {"no_memory_node", no_memory, 0, true}, {"wrong_magic", bad_magic, 0, false},
+               {"structure_outside", outside, 0, false}};
+  for (const auto &c : cases) {
+    std::vector<uint64_t> storage((c.blob.size() + c.offset + 7) / 8);
+    uint8_t *tree = reinterpret_cast<uint8_t *>(storage.data()) + c.offset;
+    memcpy(tree, c.blob.data(), c.blob.size());
+    scratch_area scratch;
+    uintptr_t end = 1;
+    select_memory_start(0x08000000, tree, scratch.data(), scratch.size(), &end);
+    EXPECT_EQ(end, c.accepted ? reinterpret_cast<uintptr_t>(tree) + c.blob.size() : 0u) << c.name;
+  }
+}
+
 // A boot loader need only align the tree to 4 bytes.  libfdt refuses one
 // that is not 8-byte aligned; the check reads it from an aligned copy in the
 // scratch area, which must hold the part libfdt reads and must not overlap
@@ -411,7 +440,7 @@ TEST(memory_start_alignment, tree_4_byte_aligned_read_from_copy) {
     memcpy(storage + offset, blob.data(), blob.size());
     scratch_area scratch;
     const uint32_t expected = offset % 4 == 0 ? 0x20000000u : 0x08000000u;
-    EXPECT_EQ(select_memory_start(0x08000000, storage + offset, scratch.data(), scratch.size()), expected)
+    EXPECT_EQ(select_memory_start(0x08000000, storage + offset, scratch.data(), scratch.size(), nullptr), expected)
         << "offset " << offset;
     EXPECT_EQ(memcmp(storage + offset, blob.data(), blob.size()), 0) << "the tree itself is left alone";
     delete[] storage;
@@ -430,17 +459,44 @@ TEST(memory_start_alignment, copy_only_where_it_fits) {
     uint8_t *storage = new uint8_t[padded.size() + 4];
     memcpy(storage + 4, padded.data(), padded.size());
     scratch_area scratch(scratch_size);
-    EXPECT_EQ(select_memory_start(0x08000000, storage + 4, scratch.data(), scratch.size()), expected)
+    EXPECT_EQ(select_memory_start(0x08000000, storage + 4, scratch.data(), scratch.size(), nullptr), expected)
         << "scratch of " << scratch_size;
     delete[] storage;
   }
   // No scratch area at all, and a scratch area that holds the tree itself.
   uint8_t *storage = new uint8_t[0x20000];
   memcpy(storage + 4, blob.data(), blob.size());
-  EXPECT_EQ(select_memory_start(0x08000000, storage + 4, nullptr, 0), 0x08000000u);
-  EXPECT_EQ(select_memory_start(0x08000000, storage + 4, storage, 0x20000), 0x08000000u);
-  EXPECT_EQ(select_memory_start(0x08000000, storage + 4, storage + 0x10000, 0x10000), 0x20000000u);
+  EXPECT_EQ(select_memory_start(0x08000000, storage + 4, nullptr, 0, nullptr), 0x08000000u);
+  EXPECT_EQ(select_memory_start(0x08000000, storage + 4, storage, 0x20000, nullptr), 0x08000000u);
+  EXPECT_EQ(select_memory_start(0x08000000, storage + 4, storage + 0x10000, 0x10000, nullptr), 0x20000000u);
   delete[] storage;
+}
+
+// A header may declare blocks larger than what the tree uses, reaching
+// past the end of RAM: here a strings block that makes the tree 64 KiB
+// long (a copy of it would fit the scratch area), whose names fit in the
+// bytes before an inaccessible page.  The 8-byte-aligned tree, which
+// libfdt reads in place, and its 4-byte-aligned twin, read from a copy,
+// give one result; neither reads past the bytes in use.
+TEST(memory_start_alignment, declared_blocks_past_the_end_are_not_read) {
+  std::vector<uint8_t> blob = compile_tree(small_tree);
+  ASSERT_EQ(fdt_off_dt_strings(blob.data()) + fdt_size_dt_strings(blob.data()), blob.size());
+  fdt_set_size_dt_strings(blob.data(), 0x10000 - fdt_off_dt_strings(blob.data()));
+  fdt_set_totalsize(blob.data(), 0x10000);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (const size_t misalignment : {0, 4}) {
+    auto *pages = static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    // The tree's bytes end at most 11 bytes before the inaccessible page.
+    const uintptr_t last_start = reinterpret_cast<uintptr_t>(pages + page - blob.size());
+    auto *tree = reinterpret_cast<uint8_t *>(((last_start - 4) & ~uintptr_t{7}) + misalignment);
+    memcpy(tree, blob.data(), blob.size());
+    scratch_area scratch;
+    EXPECT_EQ(select_memory_start(0x08000000, tree, scratch.data(), scratch.size()), 0x20000000u)
+        << "tree at offset " << misalignment << " from 8-byte alignment";
+    munmap(pages, 2 * page);
+  }
 }
 
 // read_root_cell_count on its own.

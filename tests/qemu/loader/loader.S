@@ -6,7 +6,8 @@
  * into HYP (-M virt,virtualization=on).  The loader reads the parameter block
  * that the test wrote at A + 0x800 (loader_layout.h) and enters the image
  * like a boot loader does: at its address, A32 state, r0 = 0, r1 and r2 from
- * the block, in the requested mode.  It runs on every processor of QEMU's
+ * the block, in the requested mode (SVC, User, HYP, or any other privileged
+ * mode: FIQ, IRQ, abort, undefined, System).  It runs on every processor of QEMU's
  * versatilepb (ARMv4 code; the HYP-only instructions run only in HYP mode).
  *
  * Failures (bad block, HYP requested outside HYP) end QEMU through
@@ -63,8 +64,22 @@ in_svc:
 	cmp	r5, #PSR_MODE_SVC
 	moveq	pc, lr				/* enter in SVC mode */
 	cmp	r5, #PSR_MODE_USR
+	beq	enter_usr
+	/* Another privileged mode: switch with IRQ and FIQ masked and jump
+	 * through r4, which no mode banks (FIQ mode has its own r8-r14). */
+	cmp	r5, #PSR_MODE_FIQ
+	cmpne	r5, #PSR_MODE_IRQ
+	cmpne	r5, #PSR_MODE_ABT
+	cmpne	r5, #PSR_MODE_UND
+	cmpne	r5, #PSR_MODE_SYS
 	adrlne	r1, msg_bad_mode
 	bne	fail
+	mov	r4, lr
+	orr	r3, r5, #(PSR_I_BIT | PSR_F_BIT)
+	msr	cpsr_c, r3
+	mov	r3, #0
+	mov	pc, r4				/* enter in that mode */
+enter_usr:
 	mov	r3, #(PSR_MODE_USR | PSR_I_BIT | PSR_F_BIT)
 	msr	spsr_cxsf, r3
 	mov	r3, #0
@@ -271,7 +286,7 @@ exit_failure:
 	.ltorg
 msg_bad_params:		.asciz	"loader: no parameter block at loader + 0x800 (magic TLDP)\n"
 msg_no_hyp:		.asciz	"loader: HYP entry requested, but QEMU did not start the loader in HYP mode\n"
-msg_bad_mode:		.asciz	"loader: entry mode must be 0x13 (svc), 0x10 (usr) or 0x1a (hyp)\n"
+msg_bad_mode:		.asciz	"loader: entry mode must be 0x13 svc, 0x10 usr, 0x1a hyp, 0x11 fiq, 0x12 irq, 0x17 abt, 0x1b und or 0x1f sys\n"
 msg_svc:		.asciz	"loader: unexpected SVC, return address "
 msg_reset:		.asciz	"loader: reset vector taken, return address "
 msg_undefined:		.asciz	"loader: undefined instruction, return address "

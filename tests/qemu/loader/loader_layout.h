@@ -23,7 +23,8 @@
 #define LOADER_PARAM_IMAGE        0x04   /* address of the image's first byte */
 #define LOADER_PARAM_DTB          0x08   /* r2: devicetree address (0: none) */
 #define LOADER_PARAM_R1           0x0c   /* r1: architecture number */
-#define LOADER_PARAM_MODE         0x10   /* entry mode: 0x13 svc, 0x10 usr, 0x1a hyp */
+#define LOADER_PARAM_MODE         0x10   /* entry mode: 0x13 svc, 0x10 usr, 0x1a hyp, or
+                                            0x11 fiq, 0x12 irq, 0x17 abt, 0x1b und, 0x1f sys */
 #define LOADER_PARAM_FLAGS        0x14   /* LOADER_FLAG_* */
 
 #define LOADER_MAGIC              0x50444c54   /* "TLDP" in file order */

@@ -8,6 +8,9 @@
 //   malform-dtb IN OUT --shift-struct BYTES
 //       BYTES zero bytes before the structure block, its offset and the
 //       strings block's moved to match (the blob itself stays aligned)
+//   malform-dtb IN OUT --stretch-strings TOTAL
+//       the strings block (the last one) declared to run to TOTAL bytes, the
+//       tree's total size with it; the file holds only the bytes in use
 #include <libfdt.h>
 
 #include <cstdio>
@@ -27,7 +30,8 @@ int fail(const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 5) return fail("usage: malform-dtb IN OUT --property-length NODE PROPERTY LENGTH | --shift-struct BYTES");
+  if (argc < 5) return fail("usage: malform-dtb IN OUT --property-length NODE PROPERTY LENGTH | --shift-struct BYTES | "
+                                 "--stretch-strings TOTAL");
   std::ifstream in(argv[1], std::ios::binary);
   std::vector<char> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (blob.size() < sizeof(fdt_header) || fdt_check_header(blob.data()) != 0) return fail("not a devicetree");
@@ -51,6 +55,13 @@ int main(int argc, char **argv) {
     fdt_set_off_dt_struct(blob.data(), struct_offset + shift);
     fdt_set_off_dt_strings(blob.data(), fdt_off_dt_strings(blob.data()) + shift);
     fdt_set_totalsize(blob.data(), static_cast<uint32_t>(blob.size()));
+  } else if (std::strcmp(argv[3], "--stretch-strings") == 0 && argc == 5) {
+    const uint32_t total = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0));
+    const uint32_t strings_offset = fdt_off_dt_strings(blob.data());
+    if (strings_offset + fdt_size_dt_strings(blob.data()) != blob.size()) return fail("strings block not last");
+    if (total < blob.size()) return fail("total below the tree's size");
+    fdt_set_size_dt_strings(blob.data(), total - strings_offset);
+    fdt_set_totalsize(blob.data(), total);
   } else {
     return fail("unknown fault");
   }

@@ -155,6 +155,13 @@ void report_devicetree(probe_report *report) {
   }
   fact_hex(out, "dtb", report->entry->r2);
   fact_decimal(out, "dtb.size", report->tree.total_size);
+  // The whole tree as its header sizes it: a test that placed the tree
+  // itself compares this with its file's CRC-32, so that a tree partly
+  // overwritten on the way shows.
+  crc32_table table;
+  crc32_table_init(&table);
+  fact_hex(out, "dtb.crc",
+           crc32_update(&table, 0, reinterpret_cast<const uint8_t *>(report->entry->r2), report->tree.total_size));
   if (report->uart)
     fact_hex(out, "uart", report->uart);
   else
