@@ -493,7 +493,7 @@ TEST(memory_start_alignment, declared_blocks_past_the_end_are_not_read) {
     auto *tree = reinterpret_cast<uint8_t *>(((last_start - 4) & ~uintptr_t{7}) + misalignment);
     memcpy(tree, blob.data(), blob.size());
     scratch_area scratch;
-    EXPECT_EQ(select_memory_start(0x08000000, tree, scratch.data(), scratch.size()), 0x20000000u)
+    EXPECT_EQ(select_memory_start(0x08000000, tree, scratch.data(), scratch.size(), nullptr), 0x20000000u)
         << "tree at offset " << misalignment << " from 8-byte alignment";
     munmap(pages, 2 * page);
   }

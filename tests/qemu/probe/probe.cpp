@@ -147,6 +147,29 @@ void report_image(probe_report *report) {
   if (!intact) report->pass = false;
 }
 
+// Where what the tree uses ends, from its start: the structure block up to
+// its end tag and the strings block up to the end of the last name read (a
+// tree as dtc writes it ends there).  A structure the walk cannot follow
+// gives the header's whole size.
+uint32_t tree_in_use_end(const fdt_tree *tree) {
+  uint32_t end = tree->struct_offset;
+  fdt_walk walk;
+  fdt_walk_start(&walk);
+  for (;;) {
+    const fdt_item item = fdt_walk_next(tree, &walk);
+    const uint32_t struct_end = tree->struct_offset + walk.offset + (item.kind == fdt_item_end ? 4 : 0);
+    if (struct_end > end) end = struct_end;
+    if (item.kind == fdt_item_error) return tree->total_size;
+    if (item.kind == fdt_item_end) break;
+    if (item.kind == fdt_item_property) {
+      uint32_t name_end = static_cast<uint32_t>(reinterpret_cast<const uint8_t *>(item.name) - tree->blob) + 1;
+      for (const char *c = item.name; *c != 0; ++c) ++name_end;
+      if (name_end > end) end = name_end;
+    }
+  }
+  return end < tree->total_size ? end : tree->total_size;
+}
+
 void report_devicetree(probe_report *report) {
   console *out = &report->out;
   if (!report->have_tree) {
@@ -155,13 +178,14 @@ void report_devicetree(probe_report *report) {
   }
   fact_hex(out, "dtb", report->entry->r2);
   fact_decimal(out, "dtb.size", report->tree.total_size);
-  // The whole tree as its header sizes it: a test that placed the tree
-  // itself compares this with its file's CRC-32, so that a tree partly
-  // overwritten on the way shows.
+  // The tree's bytes in use: a test that placed the tree itself compares
+  // this with its file's CRC-32, so that a tree partly overwritten on the
+  // way shows.  Not the header's whole size: a header may declare blocks
+  // that run past the end of RAM.
   crc32_table table;
   crc32_table_init(&table);
   fact_hex(out, "dtb.crc",
-           crc32_update(&table, 0, reinterpret_cast<const uint8_t *>(report->entry->r2), report->tree.total_size));
+           crc32_update(&table, 0, reinterpret_cast<const uint8_t *>(report->entry->r2), tree_in_use_end(&report->tree)));
   if (report->uart)
     fact_hex(out, "uart", report->uart);
   else
