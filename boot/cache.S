@@ -46,6 +46,7 @@
 /* Memory-type bits of a section, by family and place (bits 4:1) */
 #define SECTION_FLAGS_V4        (SECTION_BIT4 | SECTION_C | SECTION_B | SECTION_TYPE)   /* 0x1e */
 #define SECTION_FLAGS_V7        (SECTION_C | SECTION_B | SECTION_TYPE)                  /* 0x0e */
+#define SECTION_FLAGS_WINDOW    SECTION_FLAGS_V4   /* v4: cacheable; v7: normal write-back, XN */
 #define SECTION_FLAGS_UNCACHED  (SECTION_BIT4 | SECTION_TYPE)  /* v4: uncached; v7: strongly ordered, XN */
 
 #define PAGE_TABLE_BYTES        0x4000          /* 4096 entries */
@@ -106,6 +107,43 @@
 	cache_slot \on
 	cache_slot \off
 	cache_slot \clean
+	.endm
+
+/*
+ * The pieces that the routines are made of.  A CP15 register name stands
+ * for its five operands (lib/arm/sysreg.h), so that a list of names is a
+ * list of five-operand groups here.
+ *
+ * cp15_writes reg, REGISTER...: write reg to each register in turn.
+ * cp15_write_all value, REGISTER...: r0 = value, then write it to each.
+ * sctlr_update clear, set[, set2]: SCTLR read, the bits of clear cleared,
+ *   those of set and set2 set (two immediates where one cannot hold them;
+ *   0 for none), written back; in r0.
+ */
+	.macro	cp15_writes reg, coproc, opc1, crn, crm, opc2, more:vararg
+	stcopr	\reg, \coproc, \opc1, \crn, \crm, \opc2
+	.ifnb	\more
+	cp15_writes \reg, \more
+	.endif
+	.endm
+
+	.macro	cp15_write_all value, registers:vararg
+	mov	r0, #(\value)
+	cp15_writes r0, \registers
+	.endm
+
+	.macro	sctlr_update clear, set, set2=0
+	ldcopr	r0, SCTLR
+	.if	\clear
+	bic	r0, r0, #(\clear)
+	.endif
+	.if	\set
+	orr	r0, r0, #(\set)
+	.endif
+	.if	\set2
+	orr	r0, r0, #(\set2)
+	.endif
+	stcopr	r0, SCTLR
 	.endm
 
 	.section .text.head.cache, "ax", %progbits
@@ -222,15 +260,21 @@ processor_cache_table_end:
 
 /*
  * build_flat_page_table: write the identity map below the destination.
- * In:  r0 = memory-type flags of a cacheable section (SECTION_FLAGS_V4 or
- *      SECTION_FLAGS_V7), r4 = kernel destination.  MMU off.
+ * In:  r0 = memory-type flags of the sections that hold the running code
+ *      (SECTION_FLAGS_V4, or SECTION_FLAGS_V7: cacheable and executable),
+ *      r4 = kernel destination.  MMU off.
  * Out: r3 = T, the table's base: (destination - 16 KiB) rounded down to
- *      16 KiB.  Entry i maps i MiB to itself, with r0's flags when its base
- *      lies in [W, W + 256 MiB) (W = T rounded down to 256 KiB; an end
- *      past 4 GiB is held at the top, so that a window near the top still
- *      holds the destination, the kernel and an image moved above it),
- *      uncached (and on v7 not executable) otherwise; the section of this
- *      code and the next one are cacheable and executable regardless.
+ *      16 KiB.  Entry i maps i MiB to itself, cacheable (on v6/v7 also
+ *      execute-never) when its base lies in [W, W + 256 MiB) (W = T rounded
+ *      down to 256 KiB; an end past 4 GiB is held at the top, so that a
+ *      window near the top still holds the destination, the kernel and an
+ *      image moved above it), uncached (and on v6/v7 execute-never)
+ *      otherwise.  Then every section that holds a byte of the running
+ *      code (executable_start to executable_end, linker symbols) gets r0's
+ *      flags whatever the window: on ARMv7 they are the only executable
+ *      ones, so that no speculative fetch reaches memory that is not ours
+ *      (holes, devices, secure carve-outs) and the kernel's range, written
+ *      with the MMU on, is never executed so.
  * Clobbers r1, r2, r5, r12, flags.  Keeps r0, r9-r11.
  */
 	.global	build_flat_page_table
@@ -245,7 +289,7 @@ routine build_flat_page_table
 	mov	r12, #0				@ section base
 1:	cmp	r12, r1
 	cmphs	r2, r12				@ hi: W <= base < end
-	orrhi	r5, r12, r0
+	orrhi	r5, r12, #SECTION_FLAGS_WINDOW
 	orrls	r5, r12, #SECTION_FLAGS_UNCACHED
 	orr	r5, r5, #SECTION_AP_FULL
 	orr	r5, r5, #SECTION_TYPE
@@ -253,21 +297,29 @@ routine build_flat_page_table
 	adds	r12, r12, #SECTION_SIZE
 	bcc	1b				@ until the base wraps: 4096 entries
 
-	/* The running code's section and the next: cacheable whatever the
-	 * window, so that the code that switches the MMU on stays fetchable. */
-	adr	r12, build_flat_page_table
-	mov	r12, r12, lsr #SECTION_SHIFT
-	mov	r12, r12, lsl #SECTION_SHIFT
-	orr	r5, r12, #SECTION_AP_FULL
+	/* The sections of the running code: cacheable and executable. */
+	adr	r1, .Lexecutable_refs
+	ldr	r2, [r1]
+	add	r2, r1, r2			@ running start of the code
+	ldr	r12, [r1, #4]
+	add	r1, r1, r12
+	sub	r1, r1, #1			@ its last byte
+	mov	r2, r2, lsr #SECTION_SHIFT
+	mov	r2, r2, lsl #SECTION_SHIFT
+2:	orr	r5, r2, #SECTION_AP_FULL
 	orr	r5, r5, r0
-	orr	r5, r5, #SECTION_B
-	str	r5, [r3, r12, lsr #(SECTION_SHIFT - 2)]
-	adds	r12, r12, #SECTION_SIZE
-	movcs	pc, lr				@ the last MiB has no next section
-	add	r5, r5, #SECTION_SIZE
-	str	r5, [r3, r12, lsr #(SECTION_SHIFT - 2)]
+	str	r5, [r3, r2, lsr #(SECTION_SHIFT - 2)]
+	adds	r2, r2, #SECTION_SIZE
+	movcs	pc, lr				@ the last MiB done
+	cmp	r2, r1
+	bls	2b
 	mov	pc, lr
 	.size	build_flat_page_table, . - build_flat_page_table
+
+	.balign	4
+.Lexecutable_refs:
+	.word	executable_start - .Lexecutable_refs
+	.word	executable_end - .Lexecutable_refs
 
 /*
  * enable_mmu_common: the shared tail of v4_caches_on and impl66_caches_on.
@@ -291,58 +343,53 @@ routine enable_mmu_common
 	.size	enable_mmu_common, . - enable_mmu_common
 
 /*
- * v6_caches_on (ARM11, old identification scheme): strict alignment off,
- * unaligned access support on, then all of v4_caches_on.
+ * v6_caches_on (ARM11, old identification scheme): instruction cache
+ * invalidated the ARM1136 way, strict alignment off, unaligned access
+ * support on, then all of v4_caches_on.
  * v4_caches_on (ARMv4 to ARMv6 MMU processors): flat table with the v4
- * flags, drain, TLBs invalidated, I and RR (and the old P and D bits) set,
- * MMU and caches on, TLBs invalidated again.
+ * flags; both caches invalidated (a loader may have turned its caches off
+ * without invalidating them, and the head has written nothing through
+ * them yet); drain, TLBs invalidated, drain again (the invalidation must
+ * be complete before the MMU uses the table); I and RR (and the old P and
+ * D bits) set, MMU and caches on, TLBs invalidated again.
  * In: r4.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
  */
 routine v6_caches_on
-	ldcopr	r0, SCTLR
-	bic	r0, r0, #SCTLR_A_BIT
-	orr	r0, r0, #SCTLR_U_BIT
-	stcopr	r0, SCTLR
+	mov	r12, pc				@ return to the next but one
+	b	invalidate_icache_masked
+	sctlr_update SCTLR_A_BIT, SCTLR_U_BIT
 	/* fall through */
 	.size	v6_caches_on, . - v6_caches_on
 
-routine v4_caches_on
+/*
+ * mmu_caches_on name, set[, set2]: an on routine of the ARMv4 to ARMv6 MMU
+ * processors, which differ only in the SCTLR bits they set besides M, C
+ * and W (set2 where one immediate cannot hold them).
+ */
+	.macro	mmu_caches_on name, set, set2=0
+routine \name
 	mov	r11, lr
 	mov	r0, #SECTION_FLAGS_V4
 	bl	build_flat_page_table
-	mov	r0, #0
-	stcopr	r0, CP15DSB
-	stcopr	r0, TLBIALL
+	cp15_write_all 0, IDCIALL, CP15DSB, TLBIALL, CP15DSB
 	ldcopr	r0, SCTLR
-	orr	r0, r0, #(SCTLR_I_BIT | SCTLR_RR_BIT)
-	orr	r0, r0, #(SCTLR_P_BIT | SCTLR_D_BIT)
+	orr	r0, r0, #(\set)
+	.if	\set2
+	orr	r0, r0, #(\set2)
+	.endif
 	bl	enable_mmu_common
-	mov	r0, #0
-	stcopr	r0, TLBIALL
+	cp15_write_all 0, TLBIALL
 	mov	pc, r11
-	.size	v4_caches_on, . - v4_caches_on
+	.size	\name, . - \name
+	.endm
+
+	mmu_caches_on v4_caches_on, SCTLR_I_BIT | SCTLR_RR_BIT, SCTLR_P_BIT | SCTLR_D_BIT
 
 /*
- * impl66_caches_on (FA526): flat table with the v4 flags, both caches
- * invalidated, drain, TLBs invalidated, I set, MMU and caches on, TLBs
- * invalidated again.
+ * impl66_caches_on (FA526): as v4_caches_on, setting I alone.
  * In: r4.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
  */
-routine impl66_caches_on
-	mov	r11, lr
-	mov	r0, #SECTION_FLAGS_V4
-	bl	build_flat_page_table
-	mov	r0, #0
-	stcopr	r0, IDCIALL
-	stcopr	r0, CP15DSB
-	stcopr	r0, TLBIALL
-	ldcopr	r0, SCTLR
-	orr	r0, r0, #SCTLR_I_BIT
-	bl	enable_mmu_common
-	mov	r0, #0
-	stcopr	r0, TLBIALL
-	mov	pc, r11
-	.size	impl66_caches_on, . - impl66_caches_on
+	mmu_caches_on impl66_caches_on, SCTLR_I_BIT
 
 /*
  * mpu_region_caches_on (ARM946E-S): data and instruction region 7 over all
@@ -351,27 +398,12 @@ routine impl66_caches_on
  * invalidated again.  Clobbers r0, flags.  Unit and caches off.
  */
 routine mpu_region_caches_on
-	mov	r0, #MPU_REGION_ALL
-	stcopr	r0, MPU_DREGION7
-	stcopr	r0, MPU_IREGION7
-	mov	r0, #MPU_REGION7_BIT
-	stcopr	r0, MPU_DCACHEABLE
-	stcopr	r0, MPU_ICACHEABLE
-	stcopr	r0, MPU_WBUFFER
-	mov	r0, #MPU_AP_REGION7_FULL
-	stcopr	r0, MPU_IACCESS
-	stcopr	r0, MPU_DACCESS
-	mov	r0, #0
-	stcopr	r0, CP15DSB
-	stcopr	r0, ICIALLU
-	stcopr	r0, DCIALL
-	ldcopr	r0, SCTLR
-	orr	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_D_BIT)
-	orr	r0, r0, #SCTLR_I_BIT
-	stcopr	r0, SCTLR
-	mov	r0, #0
-	stcopr	r0, ICIALLU
-	stcopr	r0, DCIALL
+	cp15_write_all MPU_REGION_ALL, MPU_DREGION7, MPU_IREGION7
+	cp15_write_all MPU_REGION7_BIT, MPU_DCACHEABLE, MPU_ICACHEABLE, MPU_WBUFFER
+	cp15_write_all MPU_AP_REGION7_FULL, MPU_IACCESS, MPU_DACCESS
+	cp15_write_all 0, CP15DSB, ICIALLU, DCIALL
+	sctlr_update 0, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_D_BIT, SCTLR_I_BIT
+	cp15_write_all 0, ICIALLU, DCIALL
 	mov	pc, lr
 	.size	mpu_region_caches_on, . - mpu_region_caches_on
 
@@ -381,62 +413,51 @@ routine mpu_region_caches_on
  * and write buffer on; cache flushed again.  Clobbers r0, flags.
  */
 routine mpu_v3_caches_on
-	mov	r0, #MPU_REGION_ALL
-	stcopr	r0, MPU_V3_REGION7
-	mov	r0, #MPU_REGION7_BIT
-	stcopr	r0, MPU_V3_CACHEABLE
-	stcopr	r0, MPU_V3_WBUFFER
-	mov	r0, #MPU_AP_REGION7_FULL
-	stcopr	r0, MPU_V3_ACCESS
-	mov	r0, #0
-	stcopr	r0, V3_FLUSH
-	ldcopr	r0, SCTLR
-	orr	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
-	stcopr	r0, SCTLR
-	mov	r0, #0
-	stcopr	r0, V3_FLUSH
+	cp15_write_all MPU_REGION_ALL, MPU_V3_REGION7
+	cp15_write_all MPU_REGION7_BIT, MPU_V3_CACHEABLE, MPU_V3_WBUFFER
+	cp15_write_all MPU_AP_REGION7_FULL, MPU_V3_ACCESS
+	cp15_write_all 0, V3_FLUSH
+	sctlr_update 0, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT
+	cp15_write_all 0, V3_FLUSH
 	mov	pc, lr
 	.size	mpu_v3_caches_on, . - mpu_v3_caches_on
 
 /*
- * v4_caches_off (ARMv4 to ARMv6 MMU processors): MMU, data cache and write
- * buffer off; both caches and the TLBs invalidated.  Clobbers r0.
+ * caches_off name, REGISTER...: an off routine of the processors before
+ * the CPUID scheme: MMU or protection unit, data cache and write buffer
+ * off, then the maintenance operations listed.  Clobbers r0.
  */
-routine v4_caches_off
-	ldcopr	r0, SCTLR
-	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
-	stcopr	r0, SCTLR
-	mov	r0, #0
-	stcopr	r0, IDCIALL
-	stcopr	r0, TLBIALL
+	.macro	caches_off name, operations:vararg
+routine \name
+	sctlr_update SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT, 0
+	cp15_write_all 0, \operations
 	mov	pc, lr
-	.size	v4_caches_off, . - v4_caches_off
+	.size	\name, . - \name
+	.endm
+
+	/* ARMv4 to ARMv6 MMU processors: both caches and the TLBs invalidated */
+	caches_off v4_caches_off, IDCIALL, TLBIALL
+	/* protection unit with regions: drain, data then instruction cache
+	 * invalidated */
+	caches_off mpu_region_caches_off, CP15DSB, DCIALL, ICIALLU
+	/* ARMv3 protection unit: the cache flushed */
+	caches_off mpu_v3_caches_off, V3_FLUSH
 
 /*
- * mpu_region_caches_off: protection unit, data cache and write buffer off;
- * drain; data, then instruction cache invalidated.  Clobbers r0.
+ * The clean routines of ARMv3 to ARMv5 processors do nothing to the data
+ * cache when caches_deferred is set (it is off, and any data written went
+ * straight to memory), but still invalidate the instruction cache, which a
+ * loader may have left on: after a relocation made with caches off it may
+ * hold lines of whatever was there before the copy (on XScale the same
+ * operation also invalidates the branch target buffer).
+ *
+ * invalidate_icache_and_drain: the shared tail: instruction cache
+ * invalidated, write buffer drained.  Clobbers r0.
  */
-routine mpu_region_caches_off
-	ldcopr	r0, SCTLR
-	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
-	stcopr	r0, SCTLR
-	mov	r0, #0
-	stcopr	r0, CP15DSB
-	stcopr	r0, DCIALL
-	stcopr	r0, ICIALLU
+routine invalidate_icache_and_drain
+	cp15_write_all 0, ICIALLU, CP15DSB
 	mov	pc, lr
-	.size	mpu_region_caches_off, . - mpu_region_caches_off
-
-/* mpu_v3_caches_off: unit, cache and write buffer off; cache flushed.
- * Clobbers r0. */
-routine mpu_v3_caches_off
-	ldcopr	r0, SCTLR
-	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
-	stcopr	r0, SCTLR
-	mov	r0, #0
-	stcopr	r0, V3_FLUSH
-	mov	pc, lr
-	.size	mpu_v3_caches_off, . - mpu_v3_caches_off
+	.size	invalidate_icache_and_drain, . - invalidate_icache_and_drain
 
 /*
  * v4_caches_clean (read to evict, for caches without a clean operation):
@@ -446,11 +467,11 @@ routine mpu_v3_caches_off
  * 32 bytes when it reads as the MIDR (no such register) or as 0, which no
  * real cache reports.  Ignores the range.
  * In: r4, r9 = MIDR (from the dispatch).  Clobbers r0, r2, r3, r5, r10,
- * r12, flags.  Returns at once when caches_deferred is set.
+ * r12, flags.  With caches_deferred set only the instruction cache.
  */
 routine v4_caches_clean
 	tst	r4, #CACHES_DEFERRED_BIT
-	movne	pc, lr
+	bne	invalidate_icache_and_drain
 	mov	r2, #EVICT_DEFAULT_SIZE
 	mov	r3, #EVICT_DEFAULT_LINE
 	ldcopr	r5, CTR
@@ -472,41 +493,37 @@ routine v4_caches_clean
 2:	ldr	r12, [r10], r3
 	subs	r2, r2, r3
 	bhi	2b
-	mov	r0, #0
-	stcopr	r0, ICIALLU
-	stcopr	r0, DCIALL
-	stcopr	r0, CP15DSB
+	cp15_write_all 0, ICIALLU, DCIALL, CP15DSB
 	mov	pc, lr
 	.size	v4_caches_clean, . - v4_caches_clean
 
 /*
  * v5tej_caches_clean: test, clean and invalidate until the data cache
  * reports clean (Z set), then invalidate the instruction cache and drain.
- * Ignores the range.  Clobbers r0, flags.  Nothing when caches_deferred.
+ * Ignores the range.  Clobbers r0, flags.  With caches_deferred set only
+ * the instruction cache.
  */
 routine v5tej_caches_clean
 	tst	r4, #CACHES_DEFERRED_BIT
-	movne	pc, lr
+	bne	invalidate_icache_and_drain
 1:	ldcopr	APSR_nzcv, DCTCI
 	bne	1b
-	mov	r0, #0
-	stcopr	r0, ICIALLU
-	stcopr	r0, CP15DSB
-	mov	pc, lr
+	b	invalidate_icache_and_drain
 	.size	v5tej_caches_clean, . - v5tej_caches_clean
 
 /*
  * v6_caches_clean (ARM11, old scheme): clean and invalidate the whole data
  * cache and the whole unified cache (both skipped when caches_deferred),
- * invalidate the instruction cache, drain.  Ignores the range.
- * Clobbers r2, flags.
+ * invalidate the instruction cache the ARM1136 way, drain.  Ignores the
+ * range.  Clobbers r2, r3, r12, flags.
  */
 routine v6_caches_clean
 	mov	r2, #0
 	tst	r4, #CACHES_DEFERRED_BIT
 	bne	1f
 	stcopr	r2, DCCIALL
-1:	stcopr	r2, ICIALLU
+1:	mov	r12, pc				@ return to the next but one
+	b	invalidate_icache_masked	@ r2 = 0, flags kept
 	bne	2f				@ flags still from the tst
 	stcopr	r2, UCCIALL
 2:	stcopr	r2, CP15DSB
@@ -514,18 +531,38 @@ routine v6_caches_clean
 	.size	v6_caches_clean, . - v6_caches_clean
 
 /*
+ * invalidate_icache_masked: invalidate the whole instruction cache in a
+ * way that also holds on ARM1136 before r1p4, ARM1156 and ARM1176, where a
+ * single invalidation can miss lines that a linefill brings in meanwhile:
+ * four invalidations back to back with IRQ and FIQ masked, then eleven
+ * no-ops.  Harmless on every other processor of ARMv6 and ARMv7.
+ * In: r12 = return address (callers keep lr: mov r12, pc then b here).
+ * Out: r2 = 0; the condition flags and the interrupt masks as they were.
+ * Clobbers r3.  Any privileged mode.
+ */
+routine invalidate_icache_masked
+	mrs	r3, cpsr
+	orr	r2, r3, #(PSR_I_BIT | PSR_F_BIT)
+	msr	cpsr_c, r2
+	mov	r2, #0
+	cp15_writes r2, ICIALLU, ICIALLU, ICIALLU, ICIALLU
+	.rept	11
+	.word	ARMV4_NOP
+	.endr
+	msr	cpsr_c, r3
+	mov	pc, r12
+	.size	invalidate_icache_masked, . - invalidate_icache_masked
+
+/*
  * impl66_caches_clean (FA526): clean and invalidate the whole data cache,
- * invalidate the instruction cache, drain.  Clobbers r0, flags.  Nothing
- * when caches_deferred.
+ * invalidate the instruction cache, drain.  Clobbers r0, flags.  With
+ * caches_deferred set only the instruction cache.
  */
 routine impl66_caches_clean
 	tst	r4, #CACHES_DEFERRED_BIT
-	movne	pc, lr
-	mov	r0, #0
-	stcopr	r0, DCCIALL
-	stcopr	r0, ICIALLU
-	stcopr	r0, CP15DSB
-	mov	pc, lr
+	bne	invalidate_icache_and_drain
+	cp15_write_all 0, DCCIALL
+	b	invalidate_icache_and_drain
 	.size	impl66_caches_clean, . - impl66_caches_clean
 
 /* v3_caches_clean (ARM740T): flush the whole cache.  Clobbers r0, flags.
@@ -533,8 +570,7 @@ routine impl66_caches_clean
 routine v3_caches_clean
 	tst	r4, #CACHES_DEFERRED_BIT
 	movne	pc, lr
-	mov	r0, #0
-	stcopr	r0, V3_FLUSH
+	cp15_write_all 0, V3_FLUSH
 	mov	pc, lr
 	.size	v3_caches_clean, . - v3_caches_clean
 
@@ -542,11 +578,11 @@ routine v3_caches_clean
  * mpu_region_caches_clean (ARM946E-S): clean and invalidate every data-cache
  * entry by segment (7 down to 0) and index (63 down to 0), then invalidate
  * the instruction cache and drain.  Ignores the range.  Clobbers r0-r2,
- * flags.  Nothing when caches_deferred.
+ * flags.  With caches_deferred set only the instruction cache.
  */
 routine mpu_region_caches_clean
 	tst	r4, #CACHES_DEFERRED_BIT
-	movne	pc, lr
+	bne	invalidate_icache_and_drain
 	mov	r1, #(7 << MPU_SEGMENT_SHIFT)
 1:	mov	r0, #(63 << MPU_INDEX_SHIFT)
 2:	orr	r2, r1, r0
@@ -555,63 +591,136 @@ routine mpu_region_caches_clean
 	bcs	2b				@ index 0 done: borrow
 	subs	r1, r1, #(1 << MPU_SEGMENT_SHIFT)
 	bcs	1b
-	mov	r0, #0
-	stcopr	r0, ICIALLU
-	stcopr	r0, CP15DSB
-	mov	pc, lr
+	b	invalidate_icache_and_drain
 	.size	mpu_region_caches_clean, . - mpu_region_caches_clean
 
 /*
  * The CPUID-scheme routines: ARMv7, and the ARMv6 cores that identify
- * themselves that way (ARM1176, ARM11 MPCore).  Barriers are the CP15
- * operations, which ARMv7 allows only with SCTLR.CP15BEN set.
+ * themselves that way (ARM1176, ARM11 MPCore).  Barriers are the DSB and
+ * ISB instructions where ID_ISAR4 reports them (every ARMv7 processor),
+ * else the CP15 operations (ARMv6, which has no instructions for them and
+ * does not gate the operations).  ARMv7 gates the CP15 forms with
+ * SCTLR.CP15BEN, and in HYP mode with HSCTLR.CP15BEN, which a firmware may
+ * leave clear: no CP15 barrier runs on a processor that has the
+ * instructions.
  */
 	.arch	armv7-a
 
 /*
- * enable_cp15_barriers tmp, zero: set SCTLR.CP15BEN if it is clear and
- * synchronise, with the ISB instruction where ID_ISAR4 reports it, else
- * with the CP15 form (ARMv6 cores, which have no ISB instruction and no
- * CP15BEN gate, but may report bit 5 clear).  Clobbers both, flags.
+ * v7_barrier tmp, first[, second]: the barriers named (dsb, isb) in this
+ * order, as instructions or as CP15 operations (see above).  Clobbers tmp
+ * and the condition flags.
  */
-	.macro	enable_cp15_barriers tmp, zero
-	ldcopr	\tmp, SCTLR
-	tst	\tmp, #SCTLR_CP15BEN_BIT
-	bne	.Lbarriers_enabled\@
-	orr	\tmp, \tmp, #SCTLR_CP15BEN_BIT
-	stcopr	\tmp, SCTLR
-	ldcopr	\tmp, ID_ISAR4
-	tst	\tmp, #ID_ISAR4_BARRIER_MASK
-	beq	.Lcp15_isb\@
-	isb
-	b	.Lbarriers_enabled\@
-.Lcp15_isb\@:
-	mov	\zero, #0
+	.macro	cp15_dsb zero
+	stcopr	\zero, CP15DSB
+	.endm
+	.macro	cp15_isb zero
 	stcopr	\zero, CP15ISB
-.Lbarriers_enabled\@:
+	.endm
+	.macro	v7_barrier tmp, first, second
+	ldcopr	\tmp, ID_ISAR4
+	ands	\tmp, \tmp, #ID_ISAR4_BARRIER_MASK
+	bne	.Lbarrier_insn\@
+	cp15_\first \tmp			@ tmp = 0 here
+	.ifnb	\second
+	cp15_\second \tmp
+	.endif
+	b	.Lbarrier_done\@
+.Lbarrier_insn\@:
+	\first
+	.ifnb	\second
+	\second
+	.endif
+.Lbarrier_done\@:
 	.endm
 
 /*
- * v7_caches_on: CP15 barriers enabled; with a VMSA, a flat table with the v7
- * flags, TTBR0 = T, domain 0 client, short descriptors with TTBR0 only, and
- * the MMU on; the caches go on either way.
- * In: r4.  Clobbers r0-r3, r5, r10-r12, flags.  MMU and data cache off.
+ * v7_caches_on: the data cache invalidated (by set and way at every level
+ * up to the level of coherency, or as a whole on the ARMv6 cores), and the
+ * instruction cache the ARM1176 way: a loader may have turned its caches
+ * off without invalidating them, and the head has written nothing through
+ * them yet.  With a VMSA: a flat table with the v7 flags, TLBs and branch
+ * predictor invalidated and the invalidation complete (DSB) before the
+ * MMU goes on; TTBR0 = T, domain 0 client, short descriptors with TTBR0
+ * only.  SCTLR: TRE, A, WXN and UWXN cleared (a previous stage may have left
+ * WXN set, which would make every writable section execute-never), caches
+ * on, and with a VMSA the MMU.
+ * In: r4.  Clobbers r0-r3, r5, r9-r12, flags.  MMU and data cache off.
  */
 routine v7_caches_on
 	mov	r11, lr
-	enable_cp15_barriers r0, r1
+	ldcopr	r0, ID_MMFR1
+	tst	r0, #ID_MMFR1_L1_HARVARD_MASK
+	bne	.Ldcache_whole			@ whole-cache operations
+	ldcopr	r0, CTR
+	and	r0, r0, #CTR_FORMAT_MASK
+	teq	r0, #CTR_FORMAT_V7
+	beq	.Ldcache_by_set_way
+.Ldcache_whole:
+	mov	r0, #0
+	stcopr	r0, DCIALL
+	b	.Ldcache_invalid
+.Ldcache_by_set_way:
+	@ r0 = CLIDR, r3 = 2 x the level of coherency, r10 = 2 x the level as
+	@ CSSELR and DCISW take it; per level r2 = one set, r12 = the highest
+	@ set and r9 = one way, each in its place, r5 = way and level.
+	ldcopr	r0, CLIDR
+	and	r3, r0, #CLIDR_LOC_MASK
+	mov	r3, r3, lsr #(CLIDR_LOC_SHIFT - 1)
+	mov	r10, #0
+.Ldcache_level:
+	cmp	r10, r3
+	bhs	.Ldcache_invalid
+	add	r1, r10, r10, lsr #1		@ 3 x level
+	mov	r1, r0, lsr r1
+	and	r1, r1, #CLIDR_CTYPE_MASK
+	cmp	r1, #CLIDR_CTYPE_DATA
+	blo	.Ldcache_next_level		@ no data cache at this level
+	stcopr	r10, CSSELR
+	isb
+	ldcopr	r1, CCSIDR
+	and	r2, r1, #CCSIDR_LINE_MASK
+	add	r2, r2, #CCSIDR_LINE_BIAS	@ the set's place
+	ubfx	r12, r1, #CCSIDR_SETS_SHIFT, #CCSIDR_SETS_WIDTH
+	mov	r12, r12, lsl r2
+	ubfx	r5, r1, #CCSIDR_WAYS_SHIFT, #CCSIDR_WAYS_WIDTH
+	clz	r9, r5				@ the way's place: the top bits
+	mov	r5, r5, lsl r9			@ (a shift by 32 gives 0: one way)
+	mov	r1, #1
+	mov	r9, r1, lsl r9
+	mov	r2, r1, lsl r2
+	orr	r5, r5, r10
+.Ldcache_way:
+	add	r1, r5, r12
+.Ldcache_set:
+	stcopr	r1, DCISW
+	cmp	r1, r5				@ set 0 done
+	subne	r1, r1, r2
+	bne	.Ldcache_set
+	cmp	r5, r10				@ way 0 done
+	subne	r5, r5, r9
+	bne	.Ldcache_way
+.Ldcache_next_level:
+	add	r10, r10, #2
+	b	.Ldcache_level
+.Ldcache_invalid:
+	mov	r12, pc				@ return to the next but one
+	b	invalidate_icache_masked
 	ldcopr	r10, ID_MMFR0
 	ands	r10, r10, #ID_MMFR0_VMSA_MASK	@ non-zero: VMSA
 	beq	2f
 	mov	r0, #SECTION_FLAGS_V7
 	bl	build_flat_page_table		@ r3 = T
-2:	mov	r0, #0
-	stcopr	r0, CP15DSB
+2:	v7_barrier r0, dsb			@ invalidation and table complete
+	mov	r0, #0
 	cmp	r10, #0
 	beq	3f
 	stcopr	r0, TLBIALL
-3:	ldcopr	r0, SCTLR
+3:	stcopr	r0, BPIALL
+	v7_barrier r0, dsb			@ TLBs and predictor invalid
+	ldcopr	r0, SCTLR
 	bic	r0, r0, #(SCTLR_TRE_BIT | SCTLR_A_BIT)
+	bic	r0, r0, #(SCTLR_WXN_BIT | SCTLR_UWXN_BIT)
 	orr	r0, r0, #(SCTLR_I_BIT | SCTLR_RR_BIT)
 	orr	r0, r0, #(SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_P_BIT | SCTLR_CP15BEN_BIT)
 	orr	r0, r0, #SCTLR_U_BIT
@@ -625,44 +734,40 @@ routine v7_caches_on
 	bic	r1, r1, #TTBCR_EAE_BIT
 	bic	r1, r1, #(TTBCR_PD0_BIT | TTBCR_N_MASK)
 	stcopr	r1, TTBCR
-4:	mov	r1, #0
-	stcopr	r1, CP15ISB
+4:	v7_barrier r1, isb
 	stcopr	r0, SCTLR
 	ldcopr	r0, SCTLR
-	stcopr	r1, CP15ISB
+	v7_barrier r1, isb
 	mov	pc, r11
 	.size	v7_caches_on, . - v7_caches_on
 
 /*
  * v7_caches_off: MMU and data cache off; TLBs and branch predictor
  * invalidated (TLBs only with a VMSA: a protection-unit processor has
- * none); barriers.  Clobbers r0, r1, flags.
+ * none); DSB, then ISB.  Clobbers r0, r1, flags.
  */
 routine v7_caches_off
-	ldcopr	r0, SCTLR
-	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT)
-	stcopr	r0, SCTLR
+	sctlr_update SCTLR_M_BIT | SCTLR_C_BIT, 0
 	mov	r0, #0
 	ldcopr	r1, ID_MMFR0
 	tst	r1, #ID_MMFR0_VMSA_MASK
 	beq	1f
 	stcopr	r0, TLBIALL
 1:	stcopr	r0, BPIALL
-	stcopr	r0, CP15DSB
-	stcopr	r0, CP15ISB
+	v7_barrier r1, dsb, isb
 	mov	pc, lr
 	.size	v7_caches_off, . - v7_caches_off
 
 /*
- * v7_caches_clean: r0 = start, r1 = end (exclusive).  CP15 barriers enabled
- * first.  Unless caches_deferred: with whole-cache operations (ID_MMFR1),
- * or a cache type register of the older layout (ARMv6 cores), clean and
- * invalidate the whole data cache; else clean and invalidate by line every
- * line that holds a byte of [start, end).  Always: drain, invalidate the
- * instruction cache, barriers.  Clobbers r0-r3, flags.
+ * v7_caches_clean: r0 = start, r1 = end (exclusive).  Unless
+ * caches_deferred: with whole-cache operations (ID_MMFR1), or a cache type
+ * register of the older layout (ARMv6 cores), clean and invalidate the
+ * whole data cache; else clean and invalidate by line every line that
+ * holds a byte of [start, end).  Always: DSB, the instruction cache
+ * invalidated the ARM1176 way and the branch predictor, DSB, ISB.
+ * Clobbers r0-r3, r12, flags.
  */
 routine v7_caches_clean
-	enable_cp15_barriers r2, r3
 	tst	r4, #CACHES_DEFERRED_BIT
 	bne	5f
 	ldcopr	r2, ID_MMFR1
@@ -688,10 +793,10 @@ routine v7_caches_clean
 	b	5f
 4:	mov	r2, #0
 	stcopr	r2, DCCIALL
-5:	mov	r2, #0
-	stcopr	r2, CP15DSB
-	stcopr	r2, ICIALLU
-	stcopr	r2, CP15DSB
-	stcopr	r2, CP15ISB
+5:	v7_barrier r2, dsb
+	mov	r12, pc				@ return to the next but one
+	b	invalidate_icache_masked	@ r2 = 0
+	stcopr	r2, BPIALL
+	v7_barrier r2, dsb, isb
 	mov	pc, lr
 	.size	v7_caches_clean, . - v7_caches_clean

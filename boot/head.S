@@ -189,6 +189,11 @@ relocate_image:
 	mov	r0, r3
 	add	r1, sp, roff		@ the copy with its bss and stack
 	bl	caches_clean_range
+	@ Caches on: off again, and deferred, so that the copy turns them on
+	@ with a page table that maps its own code executable.
+	tst	kdest, #1
+	bleq	caches_disable
+	orr	kdest, kdest, #1
 	adr	r0, plan_placement
 	add	pc, r0, roff		@ plan_placement in the copy
 relocation_no_room:
@@ -244,6 +249,15 @@ decompress_and_enter:
 	read_le32 r2, r1, r3
 	mov	r0, kdest
 	add	r1, kdest, r2
+	bl	caches_clean_range
+	@ And all that the image wrote with the caches on: its data, bss,
+	@ stack and heap, which would else be written back later, over what
+	@ the kernel keeps there meanwhile.
+	adr	r0, .Ldata_start_ref
+	ldr	r1, [r0]
+	add	r0, r0, r1
+	adds	r1, sp, #BOOT_HEAP_SIZE
+	mvncs	r1, #0
 	bl	caches_clean_range
 	bl	caches_disable
 	mrs	r0, spsr
@@ -329,6 +343,8 @@ rebase_table:
 	.word	hyp_stub_exception_table - .
 .Lsize_word_ref:
 	.word	decompressed_size_word - .
+.Ldata_start_ref:
+	.word	data_start - .
 .Lhandover_vectors_ref:
 	.word	hyp_handover_vectors - .
 

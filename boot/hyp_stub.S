@@ -48,7 +48,9 @@ hyp_stub_call_handler:
 /*
  * prepare_hyp_mode: void prepare_hyp_mode(void)
  * In HYP mode: HVBAR = the stub's table (its copy on a 32-byte boundary,
- * whatever the load address); HCR, HCPTR, HSTR, HSCTLR = 0;
+ * whatever the load address); HCR, HCPTR, HSTR = 0; HSCTLR loses M, A, C,
+ * I, WXN, EE and TE and gets CP15BEN, its other bits kept (several must
+ * read as one, and the kernel may rely on the CP15 barriers in HYP mode);
  * HDCR keeps only HPMN; SCTLR gets CP15BEN and loses ITD, SED, WXN and UWXN;
  * VPIDR/VMPIDR = MIDR/MPIDR; with a GIC system-register interface, its HYP
  * enable is set and the virtual CPU interface turned off.  Returns in HYP.
@@ -70,6 +72,11 @@ prepare_hyp_mode:
 	stcopr	r0, HCR
 	stcopr	r0, HCPTR
 	stcopr	r0, HSTR
+	ldcopr	r0, HSCTLR
+	bic	r0, r0, #(HSCTLR_M_BIT | HSCTLR_A_BIT | HSCTLR_C_BIT)
+	bic	r0, r0, #(HSCTLR_I_BIT | HSCTLR_WXN_BIT)
+	bic	r0, r0, #(HSCTLR_TE_BIT | HSCTLR_EE_BIT)
+	orr	r0, r0, #HSCTLR_CP15BEN_BIT
 	stcopr	r0, HSCTLR
 	ldcopr	r0, HDCR
 	and	r0, r0, #HDCR_HPMN_MASK	@ HPMN only

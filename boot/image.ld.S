@@ -29,6 +29,7 @@ SECTIONS
 	. = HEADERS_SIZE;
 	.text : {
 		text_start = .;
+		executable_start = .;
 		/* The head reads top to bottom in boot order.  Everything from
 		 * plan_placement on is copied by a relocation; the cache code,
 		 * the hand-over vectors, hand_over and stub_enters_boot_core form
@@ -45,6 +46,9 @@ SECTIONS
 		*(.text .text.*)
 		*(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
 		. = ALIGN(4);
+		/* The code: the only memory that the page table of the
+		 * boot core maps executable (boot/cache.S). */
+		executable_end = .;
 		image_extension_table = .;
 		KEEP(*(.rodata.extension_table))
 		*(.rodata .rodata.*)

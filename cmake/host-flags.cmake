@@ -20,3 +20,11 @@ target_compile_definitions(host_flags INTERFACE TOVIR_FREESTANDING=0)
 target_compile_options(host_flags INTERFACE -Wall -Wextra -Wundef)
 
 include(GoogleTest)
+# tovir_gtest(TARGET [gtest_discover_tests options]): every test of the
+# GoogleTest program TARGET as a CTest test of the label host, named
+# SUITE.TEST, or PREFIX/SUITE.TEST/CASE for a parameterised one (the case's
+# name only, without gtest's print of its parameter, which may hold
+# addresses that change from build to build).
+function(tovir_gtest target)
+  gtest_discover_tests(${target} NO_PRETTY_VALUES PROPERTIES LABELS host ${ARGN})
+endfunction()

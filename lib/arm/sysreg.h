@@ -22,6 +22,21 @@
 #define CLIDR       p15, 1, c0, c0, 1
 #define CSSELR      p15, 2, c0, c0, 0
 
+/* Cache hierarchy (B4.1.20 CLIDR, B4.1.19 CCSIDR): the level of coherency,
+ * the cache type of each level (3 bits a level: 2 and above hold data),
+ * and a level's line size, associativity and number of sets */
+#define CLIDR_LOC_SHIFT          24
+#define CLIDR_LOC_MASK           (0x7 << 24)
+#define CLIDR_CTYPE_BITS         3
+#define CLIDR_CTYPE_MASK         0x7
+#define CLIDR_CTYPE_DATA         2
+#define CCSIDR_LINE_MASK         0x7           /* log2(words a line) - 2 */
+#define CCSIDR_LINE_BIAS         4             /* ... + 4: log2(bytes a line) */
+#define CCSIDR_WAYS_SHIFT        3
+#define CCSIDR_WAYS_WIDTH        10            /* ways - 1 */
+#define CCSIDR_SETS_SHIFT        13
+#define CCSIDR_SETS_WIDTH        15            /* sets - 1 */
+
 /* Identification fields (B4.1.105 MIDR: architecture 0xf = CPUID scheme;
  * B4.1.93 ID_PFR0: State1 = Thumb encoding, 3 = Thumb-2) */
 #define MIDR_ARCHITECTURE_MASK   0x000f0000
@@ -101,6 +116,7 @@
 #define UCCIALL     p15, 0, c7, c15, 0     /* clean+invalidate whole unified cache */
 #define DCCIMVAC    p15, 0, c7, c14, 1
 #define DCCISW      p15, 0, c7, c14, 2
+#define DCISW       p15, 0, c7, c6, 2      /* invalidate data-cache line by set/way */
 #define DCTCI       p15, 0, c7, c14, 3     /* test, clean and invalidate (v5TEJ) */
 #define V3_FLUSH    p15, 0, c7, c0, 0
 #define TLBIALL     p15, 0, c8, c7, 0
@@ -139,6 +155,10 @@
 #define HSCTLR_M_BIT   (1 << 0)
 #define HSCTLR_A_BIT   (1 << 1)
 #define HSCTLR_C_BIT   (1 << 2)
+#define HSCTLR_CP15BEN_BIT (1 << 5)
+#define HSCTLR_I_BIT   (1 << 12)
+#define HSCTLR_WXN_BIT (1 << 19)
+#define HSCTLR_EE_BIT  (1 << 25)
 #define HSCTLR_TE_BIT  (1 << 30)
 /* HDCR.HPMN (bits 4:0): the event counters left to the lower modes */
 #define HDCR_HPMN_MASK 0x1f

@@ -2,14 +2,15 @@
 # qemu-system-arm, entered as a boot loader would, checked through the probe
 # kernel's report.  Each row: test name, image, boot-qemu options (';'-list),
 # expected probe facts (';'-list of NAME=VALUE).
-set(TOVIR_BOOT_QEMU ${TOVIR_ROOT}/tools/boot-qemu)
-set(TOVIR_CHECK_PROBE ${TOVIR_ROOT}/tests/qemu/probe/check-probe-run)
 
 # What every boot must show: the kernel entered at its destination with
 # r0 = 0, MMU and data cache off, its bytes intact.
 set(kernel_entry "r0=0x00000000;image=intact;status=pass")
 set(svc_entry "mode=svc;cpsr.i=1;cpsr.f=1;sctlr.m=0;sctlr.c=0")
 set(hyp_entry "mode=hyp;hsctlr.m=0;hsctlr.c=0")
+# The flat page table of an ARMv7 boot, still below the kernel: only the
+# one section of the image's code (or of its copy) is executable.
+set(v7_table "pagetable.executable=1")
 
 # Every test that hands the kernel a devicetree states r2 and so checks that
 # the kernel got a whole tree there (the probe reads it: "dtb=" with that
@@ -39,18 +40,17 @@ function(tovir_boot_test name image options facts)
     list(GET options ${dtb_index} dtb_file)
     list(APPEND expect --expect-crc dtb.crc=${dtb_file})
   endif()
-  add_test(NAME ${name}
+  tovir_qemu_test(${name} TIMEOUT 200
     COMMAND ${TOVIR_CHECK_PROBE} --timeout 180 ${expect} --
       env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 ${options} ${CMAKE_BINARY_DIR}/${image})
-  set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT 200)
 endfunction()
 
 # QEMU's own loader puts the image at RAM base + 0x10000, 32 KiB above the
 # kernel's destination: the 128 KiB probe makes the image move itself.
 tovir_boot_test(qemu_boot_qemu_loader_svc_relocated boot.img ""
-  "${svc_entry};r1=0xffffffff;r2=0x48000000;load=0x40008000")
+  "${svc_entry};${v7_table};r1=0xffffffff;r2=0x48000000;load=0x40008000")
 tovir_boot_test(qemu_boot_qemu_loader_hyp_relocated boot.img "--hyp"
-  "${hyp_entry};r1=0xffffffff;r2=0x48000000;load=0x40008000")
+  "${hyp_entry};${v7_table};hsctlr=0x00000020;r1=0xffffffff;r2=0x48000000;load=0x40008000")
 
 # The tests' loader: the image high enough that the kernel ends below the
 # running code (no relocation, caches on at once); r1 and r2 as passed.
@@ -60,7 +60,7 @@ tovir_boot_test(qemu_boot_loader_high_no_relocation boot.img "--at;0x40800000;--
 # within reach of bss: caches deferred until bss is clear, and a relocation
 # over the image's own first pages, where the page table goes.
 tovir_boot_test(qemu_boot_loader_caches_deferred_svc boot.img "--at;0x48001000"
-  "${svc_entry};r2=0x7fe00000;load=0x48008000")
+  "${svc_entry};${v7_table};r2=0x7fe00000;load=0x48008000")
 tovir_boot_test(qemu_boot_loader_caches_deferred_hyp boot.img "--at;0x48001000;--mode;hyp"
   "${hyp_entry};r2=0x7fe00000;load=0x48008000")
 # HYP entry from every 4-byte-aligned offset of a 32-byte block: HVBAR
@@ -74,6 +74,15 @@ foreach(offset 0 4 8 12 16 20 24 28)
 endforeach()
 tovir_boot_test(qemu_boot_loader_hyp_misaligned_relocated boot.img "--at;0x48001014;--mode;hyp;--align-check"
   "${hyp_entry};r2=0x7fe00000;load=0x48008000")
+# Control bits that a previous stage may leave set: SCTLR.WXN and UWXN
+# (every writable section execute-never once the MMU is on) are clear at
+# the kernel's entry; in HYP mode HSCTLR keeps the bits that read as one
+# (0x30c50818), loses M, A, C, I, WXN, EE and TE, and gains CP15BEN.
+tovir_boot_test(qemu_boot_loader_previous_stage_wxn_svc boot.img "--at;0x40800000;--set-control;0x180000"
+  "${svc_entry};${v7_table};sctlr.wxn=0;r2=0x7fe00000;load=0x40008000")
+tovir_boot_test(qemu_boot_loader_previous_stage_hsctlr_hyp boot.img
+  "--at;0x40800000;--mode;hyp;--set-control;0x72cd181e"
+  "${hyp_entry};hsctlr=0x30c50838;r2=0x7fe00000;load=0x40008000")
 # User mode: the image lifts itself to SVC through the semihosting call
 # (served by the loader) and enters the kernel in SVC.
 tovir_boot_test(qemu_boot_loader_user_mode boot.img "--at;0x40800000;--mode;usr"
@@ -88,8 +97,10 @@ tovir_boot_test(qemu_boot_loader_alignment_check_hyp boot.img "--at;0x48001000;-
 # A 5 MB image carrying a 21.6 MB kernel of A32 code: relocation far above
 # the image, the Arm branch filter over real code.
 if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
+  # The copy lies 21 MiB above the image's first place: its own code is
+  # what the page table maps executable.
   tovir_boot_test(qemu_boot_large_kernel_svc boot-large.img ""
-    "${svc_entry};r2=0x48000000;load=0x40008000;image.size=21578468")
+    "${svc_entry};${v7_table};r2=0x48000000;load=0x40008000;image.size=21578468")
   tovir_boot_test(qemu_boot_large_kernel_hyp boot-large.img "--hyp"
     "${hyp_entry};r2=0x48000000;load=0x40008000;image.size=21578468")
 endif()
@@ -100,10 +111,7 @@ endif()
 # with the MMU off.  Processors without Thumb-2 cannot run libfdt: for them
 # the memory-start guess (0) stands without reading the devicetree.
 set(TOVIR_VERSATILEPB_DTB ${CMAKE_BINARY_DIR}/tests/qemu/versatilepb.dtb)
-add_custom_command(OUTPUT ${TOVIR_VERSATILEPB_DTB}
-  COMMAND ${DTC} -q -I dts -O dtb -o ${TOVIR_VERSATILEPB_DTB} ${CMAKE_CURRENT_SOURCE_DIR}/loader/versatilepb.dts
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/loader/versatilepb.dts)
-add_custom_target(versatilepb_dtb ALL DEPENDS ${TOVIR_VERSATILEPB_DTB})
+tovir_compile_dts(${TOVIR_VERSATILEPB_DTB} ${CMAKE_CURRENT_SOURCE_DIR}/loader/versatilepb.dts)
 foreach(cpu_row
     cortex-a15:v7 cortex-a9:v7 cortex-a8:v7 cortex-a7:v7 arm1176:v7 arm11mpcore:v7 cortex-r5:v7_no_mmu
     arm1136:v6 arm926:v5tej arm1026:v5tej arm946:protection_unit pxa270:v5te sa1110:v4_strongarm ti925t:v4t)
@@ -120,16 +128,10 @@ endforeach()
 # not start at the image's address rounded down to 128 MiB.
 set(memory_dts vexpress-a15 virt-memory-low virt-usable-memory virt-two-nodes virt-3g-usable-high
   virt-3g-usable-top virt-3g-usable-near-top virt-ram-1g)
-set(memory_dtbs)
 foreach(dts ${memory_dts})
-  set(dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
-  add_custom_command(OUTPUT ${dtb}
-    COMMAND ${DTC} -q -I dts -O dtb -o ${dtb} ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts)
-  list(APPEND memory_dtbs ${dtb})
-  set(${dts}_dtb ${dtb})
+  set(${dts}_dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
+  tovir_compile_dts(${${dts}_dtb} ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts)
 endforeach()
-add_custom_target(memory_start_dtbs ALL DEPENDS ${memory_dtbs})
 
 # Guess 0x58000000 lies in no memory node: the lowest base (0x40000000).
 tovir_boot_test(qemu_boot_memory_start_lowest_base boot.img
@@ -233,13 +235,12 @@ tovir_boot_test(qemu_boot_top_of_memory_tree_last_bytes boot.img
 tovir_boot_test(qemu_boot_top_of_memory_tree_last_bytes_4_byte_aligned boot.img
   "${top_of_memory};--dtb;${virt-usable-memory_dtb};--dtb-at;0xfffffe7c;--at;0x40800000;--align-check"
   "${svc_entry};r2=0xfffffe7c;load=0x44208000")
-add_test(NAME qemu_boot_top_of_memory_heap_ends_at_4g
-  COMMAND sh -c "end=$(${CMAKE_NM} ${CMAKE_BINARY_DIR}/boot.elf | awk '$3 == \"boot_heap_end\" { print $1 }') && exec \"$0\" \"$@\" --at $(printf 0x%x $((0x100000000 - 0x$end))) ${CMAKE_BINARY_DIR}/boot.img"
+tovir_qemu_test(qemu_boot_top_of_memory_heap_ends_at_4g TIMEOUT 200
+  COMMAND sh -c "end=$(${TOVIR_ROOT}/tools/elf-symbol ${CMAKE_BINARY_DIR}/boot.elf boot_heap_end) && exec \"$0\" \"$@\" --at $(printf 0x%x $((0x100000000 - end))) ${CMAKE_BINARY_DIR}/boot.img"
     ${TOVIR_CHECK_PROBE} --timeout 180 --expect r0=0x00000000 --expect image=intact --expect status=pass
     --expect load=0xf8008000 --expect r2=0xffe00000 --expect dtb=0xffe00000 --absent dtb.structure
     -- env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 --memory 3G
     --loader-at 0x40100000)
-set_tests_properties(qemu_boot_top_of_memory_heap_ends_at_4g PROPERTIES LABELS qemu TIMEOUT 200)
 if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
   tovir_boot_test(qemu_boot_top_of_memory_relocated_large boot-large.img
     "${top_of_memory};--dtb;${virt-3g-usable-high_dtb};--at;0xff000000"
@@ -254,12 +255,10 @@ if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
     list(GET row 0 dead_end)
     list(GET row 1 dts)
     list(GET row 2 load_address)
-    add_test(NAME qemu_boot_top_of_memory_stops_in_${dead_end}
-      COMMAND ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load ${load_address}
+    tovir_qemu_test(qemu_boot_top_of_memory_stops_in_${dead_end} TIMEOUT 60
+      COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_ROOT}/tests/qemu/stop-trace --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load ${load_address}
         --symbol ${dead_end} -- ${top_of_memory} --dtb ${${dts}_dtb} --dtb-at 0x50000000
         --at ${load_address} --timeout 10 ${CMAKE_BINARY_DIR}/boot-large.img)
-    set_tests_properties(qemu_boot_top_of_memory_stops_in_${dead_end} PROPERTIES LABELS qemu TIMEOUT 60
-      ENVIRONMENT TOVIR_BUILD=${CMAKE_BINARY_DIR})
   endforeach()
 endif()
 
@@ -272,11 +271,10 @@ foreach(row "no_relocation:0x40800004:" "relocated:0x48001004:--dest;0x48008000;
   list(GET row 0 placement)
   list(GET row 1 load_address)
   list(SUBLIST row 2 -1 copy_args)
-  add_test(NAME qemu_boot_stack_aligned_in_compiled_code_${placement}
+  tovir_qemu_test(qemu_boot_stack_aligned_in_compiled_code_${placement} TIMEOUT 120
     COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_STACK_TRACE}
       --elf ${CMAKE_BINARY_DIR}/boot.elf --load ${load_address} ${copy_args}
       --symbol select_memory_start --symbol run_decompression -- --at ${load_address} ${CMAKE_BINARY_DIR}/boot.img)
-  set_tests_properties(qemu_boot_stack_aligned_in_compiled_code_${placement} PROPERTIES LABELS qemu TIMEOUT 120)
 endforeach()
 
 # vexpress-a15 (RAM from 0x80000000): the image loaded at 0x80008000 carrying
@@ -285,27 +283,24 @@ endforeach()
 # the image moves to 0x8149cb00.  The translation log shows both.
 set(TOVIR_RELOCATION_TRACE ${CMAKE_CURRENT_SOURCE_DIR}/relocation-trace)
 if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
-  add_test(NAME qemu_boot_vexpress_relocation_caches_now
+  tovir_qemu_test(qemu_boot_vexpress_relocation_caches_now TIMEOUT 200
+    PASS_REGULAR_EXPRESSION "copied to 0x8149cb00, caches now: ok"
     COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_RELOCATION_TRACE}
       --elf ${CMAKE_BINARY_DIR}/boot-large.elf --load 0x80008000 --dest 0x80008000
       --kernel-size 21578468 --caches now --
       --machine vexpress-a15 --dtb ${vexpress-a15_dtb} --at 0x80008000 --timeout 170
       ${CMAKE_BINARY_DIR}/boot-large.img)
-  set_tests_properties(qemu_boot_vexpress_relocation_caches_now PROPERTIES
-    LABELS qemu TIMEOUT 200 PASS_REGULAR_EXPRESSION "copied to 0x8149cb00, caches now: ok")
 endif()
 # The deferral window: the copy turns the caches on, the original never does.
-add_test(NAME qemu_boot_virt_relocation_caches_deferred
+tovir_qemu_test(qemu_boot_virt_relocation_caches_deferred TIMEOUT 120
   COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_RELOCATION_TRACE}
     --elf ${CMAKE_BINARY_DIR}/boot.elf --load 0x48001000 --dest 0x48008000
     --kernel-size 131072 --caches deferred -- --at 0x48001000 ${CMAKE_BINARY_DIR}/boot.img)
-set_tests_properties(qemu_boot_virt_relocation_caches_deferred PROPERTIES LABELS qemu TIMEOUT 120)
 
 # An image for a kernel of one's own, configured and built as the README
 # says in a build directory of its own: a small raw kernel of ours (the probe
 # without padding) with a bss size of 0, built without the probe's padding,
 # booted by QEMU's loader.
-add_test(NAME qemu_boot_own_kernel_bss_zero
+tovir_qemu_test(qemu_boot_own_kernel_bss_zero TIMEOUT 300
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/own-kernel/check-own-kernel ${CMAKE_BINARY_DIR}
     ${CMAKE_BINARY_DIR}/tests/qemu/own-kernel)
-set_tests_properties(qemu_boot_own_kernel_bss_zero PROPERTIES LABELS qemu TIMEOUT 300)

@@ -3,8 +3,6 @@
 # checked through the stub's console lines and the probe kernel's report.
 # Each row: test name, boot-qemu options (';'-list), expected probe facts
 # (';'-list of NAME=VALUE), expected console lines (';'-list), timeout.
-set(TOVIR_BOOT_QEMU ${TOVIR_ROOT}/tools/boot-qemu)
-set(TOVIR_CHECK_PROBE ${TOVIR_ROOT}/tests/qemu/probe/check-probe-run)
 
 # What every UEFI boot must show: the kernel entered with r0 = 0 and
 # architecture number 0xffffffff, its bytes intact, in a loader-data region
@@ -27,12 +25,7 @@ set(stub_table_tree "EFI stub: Using DTB from configuration table")
 # The FAT drive's extra file: a devicetree of our own.
 set(uefi_fat_dir ${CMAKE_CURRENT_BINARY_DIR}/uefi-fat)
 file(MAKE_DIRECTORY ${uefi_fat_dir})
-execute_process(COMMAND ${DTC} -q -I dts -O dtb -o ${uefi_fat_dir}/board.dtb
-  ${CMAKE_CURRENT_SOURCE_DIR}/uefi/fat-board.dts RESULT_VARIABLE dtc_result)
-if(NOT dtc_result EQUAL 0)
-  message(FATAL_ERROR "dtc failed on tests/qemu/uefi/fat-board.dts")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/uefi/fat-board.dts)
+tovir_compile_dts(${uefi_fat_dir}/board.dtb ${CMAKE_CURRENT_SOURCE_DIR}/uefi/fat-board.dts)
 
 # Further arguments go to check-probe-run as they are (--absent NAME,
 # --expect-crc NAME=FILE).
@@ -45,10 +38,9 @@ function(tovir_uefi_test name options facts lines timeout)
     list(APPEND expect --line ${line})
   endforeach()
   math(EXPR inner "${timeout} - 10")
-  add_test(NAME ${name}
+  tovir_qemu_test(${name} TIMEOUT ${timeout}
     COMMAND ${TOVIR_CHECK_PROBE} --timeout ${timeout} ${expect} --
       ${TOVIR_BOOT_QEMU} --timeout ${inner} ${options} ${CMAKE_BINARY_DIR}/boot.img)
-  set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT ${timeout})
 endfunction()
 
 # edk2, -kernel and -append: the command line becomes "bootargs", the
@@ -76,13 +68,11 @@ tovir_uefi_test(qemu_uefi_edk2_fat_dtb_file "--uefi;edk2;--fat;${uefi_fat_dir};-
 # back in the shell (which powers off).
 set(uefi_bad_fat_dir ${CMAKE_CURRENT_BINARY_DIR}/uefi-fat-bad)
 file(MAKE_DIRECTORY ${uefi_bad_fat_dir})
-execute_process(COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb ${uefi_fat_dir}/board.dtb
-  ${uefi_bad_fat_dir}/bad.dtb RESULT_VARIABLE bad_dtb_result)
-if(NOT bad_dtb_result EQUAL 0)
-  message(FATAL_ERROR "tests/qemu/uefi/unterminated-dtb failed")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/uefi/unterminated-dtb)
-add_test(NAME qemu_uefi_edk2_fat_dtb_file_failing_the_full_check
+add_custom_command(OUTPUT ${uefi_bad_fat_dir}/bad.dtb
+  COMMAND malform-dtb ${uefi_fat_dir}/board.dtb ${uefi_bad_fat_dir}/bad.dtb --unterminated-reservations
+  DEPENDS malform-dtb ${uefi_fat_dir}/board.dtb)
+add_custom_target(uefi_bad_fat_dtb ALL DEPENDS ${uefi_bad_fat_dir}/bad.dtb)
+tovir_qemu_test(qemu_uefi_edk2_fat_dtb_file_failing_the_full_check TIMEOUT 90
   COMMAND ${TOVIR_CHECK_PROBE} --timeout 90 --no-end --absent status
     --line "EFI stub: Using DTB from command line" --line "${stub_exit}"
     --line "EFI stub: ERROR: Device Tree header not valid!"
@@ -90,7 +80,6 @@ add_test(NAME qemu_uefi_edk2_fat_dtb_file_failing_the_full_check
     --line "EFI stub: ERROR: Failed to update FDT and exit boot services" --
     ${TOVIR_BOOT_QEMU} --timeout 80 --uefi edk2 --fat ${uefi_bad_fat_dir} --append "dtb=bad.dtb console=ttyAMA0"
     ${CMAKE_BINARY_DIR}/boot.img)
-set_tests_properties(qemu_uefi_edk2_fat_dtb_file_failing_the_full_check PROPERTIES LABELS qemu TIMEOUT 90)
 # U-Boot as UEFI firmware in HYP mode with the HYP MMU on: the boot core's
 # EFI path stays in HYP and enters the kernel with the HYP MMU and data
 # cache off.

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(Divide, Unsigned32) {
+TEST(divide_test, Unsigned32) {
   struct {
     uint32_t n, d, q, r;
   } cases[] = {
@@ -25,7 +25,7 @@ TEST(Divide, Unsigned32) {
   }
 }
 
-TEST(Divide, Unsigned64) {
+TEST(divide_test, Unsigned64) {
   struct {
     uint64_t n, d, q, r;
   } cases[] = {
@@ -43,7 +43,7 @@ TEST(Divide, Unsigned64) {
   }
 }
 
-TEST(Divide, SignedRoundsTowardZero) {
+TEST(divide_test, SignedRoundsTowardZero) {
   EXPECT_EQ(__aeabi_idiv(-7, 2), -3);
   EXPECT_EQ(__aeabi_idiv(7, -2), -3);
   EXPECT_EQ(__aeabi_idiv(-7, -2), 3);
@@ -51,7 +51,7 @@ TEST(Divide, SignedRoundsTowardZero) {
   EXPECT_EQ(__aeabi_idiv(INT32_MIN, -1), INT32_MIN);  // wraps, as the hardware does
 }
 
-TEST(Divide, ZeroDivisorHalts) {
+TEST(divide_test, ZeroDivisorHalts) {
   boot_fakes::recorded().clear();
   EXPECT_THROW(__aeabi_uidiv(1, 0), boot_fakes::halted);
   EXPECT_EQ(boot_fakes::recorded(), "\n\nAttempting division by 0!\n\n -- System halted");

@@ -16,7 +16,7 @@ using boot_fakes::recorded;
 
 const std::string kHalted = "\n\n -- System halted";
 
-class Driver : public ::testing::Test {
+class driver_test : public ::testing::Test {
  protected:
   void SetUp() override {
     recorded().clear();
@@ -34,7 +34,7 @@ class Driver : public ::testing::Test {
   }
 };
 
-TEST_F(Driver, SuccessPrintsTheProgressLineAndRecordsWhereThingsAre) {
+TEST_F(driver_test, SuccessPrintsTheProgressLineAndRecordsWhereThingsAre) {
   decoder_call seen{};
   boot_fakes::decoder = [&](const decoder_call &c) {
     seen = c;
@@ -54,7 +54,7 @@ TEST_F(Driver, SuccessPrintsTheProgressLineAndRecordsWhereThingsAre) {
   EXPECT_EQ(seen.report, &halt_with_message);
 }
 
-TEST_F(Driver, DecoderMessageHaltsFramed) {
+TEST_F(driver_test, DecoderMessageHaltsFramed) {
   boot_fakes::decoder = [](const decoder_call &c) {
     c.report("XZ-compressed data is corrupt");
     return -1;
@@ -63,7 +63,7 @@ TEST_F(Driver, DecoderMessageHaltsFramed) {
   EXPECT_EQ(recorded(), "Uncompressing Tovir...\n\nXZ-compressed data is corrupt" + kHalted);
 }
 
-TEST_F(Driver, FailureWithoutAMessageHaltsWithTheDriversOwn) {
+TEST_F(driver_test, FailureWithoutAMessageHaltsWithTheDriversOwn) {
   boot_fakes::decoder = [](const decoder_call &) { return -1; };
   ASSERT_TRUE(run());
   EXPECT_EQ(recorded(), "Uncompressing Tovir...\n\ndecompressor returned an error" + kHalted);
@@ -78,7 +78,7 @@ struct report_case {
 void halt_empty() { halt_with_message(""); }
 void buffer_overflow() { report_buffer_overflow("strnlen"); }
 
-TEST(FatalReports, EachHaltsWithItsFixedText) {
+TEST(fatal_reports_test, EachHaltsWithItsFixedText) {
   const report_case cases[] = {
       {"empty message", halt_empty, "\n\n" + kHalted},
       {"division", report_division_by_zero, "\n\nAttempting division by 0!" + kHalted},

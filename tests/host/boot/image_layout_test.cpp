@@ -4,7 +4,6 @@
 //
 // Usage: image_layout_test IMAGE.img IMAGE.elf  (the ELF gives the symbols
 // that the file itself does not record: bss and heap ends, payload start).
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +13,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/host/elf_file.h"
 
 namespace {
 
@@ -29,42 +30,25 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
 }
 uint16_t le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
 
-std::map<std::string, uint32_t> elf_symbols(const std::vector<uint8_t> &elf) {
-  std::map<std::string, uint32_t> out;
-  Elf32_Ehdr eh;
-  std::memcpy(&eh, elf.data(), sizeof eh);
-  for (unsigned i = 0; i < eh.e_shnum; ++i) {
-    Elf32_Shdr sh;
-    std::memcpy(&sh, elf.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
-    if (sh.sh_type != SHT_SYMTAB) continue;
-    Elf32_Shdr strtab;
-    std::memcpy(&strtab, elf.data() + eh.e_shoff + sh.sh_link * eh.e_shentsize, sizeof strtab);
-    for (size_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size; off += sizeof(Elf32_Sym)) {
-      Elf32_Sym sym;
-      std::memcpy(&sym, elf.data() + sh.sh_offset + off, sizeof sym);
-      out[reinterpret_cast<const char *>(elf.data() + strtab.sh_offset + sym.st_name)] = sym.st_value;
-    }
-  }
-  return out;
-}
-
-class ImageLayout : public ::testing::Test {
+class image_layout_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     img_ = slurp(g_image_path);
-    syms_ = elf_symbols(slurp(g_elf_path));
+    elf_loaded_ = elf_.load(g_elf_path);
   }
+  void SetUp() override { ASSERT_TRUE(elf_loaded_) << "cannot read " << g_elf_path; }
   static uint32_t sym(const char *name) {
-    auto it = syms_.find(name);
-    EXPECT_NE(it, syms_.end()) << name;
-    return it == syms_.end() ? 0 : it->second;
+    const auto value = elf_.symbol(name);
+    EXPECT_TRUE(value) << name;
+    return value.value_or(0);
   }
   static inline std::vector<uint8_t> img_;
-  static inline std::map<std::string, uint32_t> syms_;
+  static inline test_elf::elf_file elf_;
+  static inline bool elf_loaded_ = false;
   static constexpr size_t kPe = 0x40, kCoff = 0x44, kOpt = 0x58, kSections = 0xe8;
 };
 
-TEST_F(ImageLayout, BootHeaderLeavesRegistersAloneAndBranchesToTheHead) {
+TEST_F(image_layout_test, BootHeaderLeavesRegistersAloneAndBranchesToTheHead) {
   ASSERT_GE(img_.size(), 0x1000u);
   EXPECT_EQ(img_[0], 'M');
   EXPECT_EQ(img_[1], 'Z');
@@ -88,7 +72,7 @@ TEST_F(ImageLayout, BootHeaderLeavesRegistersAloneAndBranchesToTheHead) {
   for (size_t at = 0x140; at < 0x1000; ++at) ASSERT_EQ(img_[at], 0) << at;
 }
 
-TEST_F(ImageLayout, PeHeaderDescribesTheFile) {
+TEST_F(image_layout_test, PeHeaderDescribesTheFile) {
   EXPECT_EQ(std::memcmp(&img_[kPe], "PE\0\0", 4), 0);
   EXPECT_EQ(le16(img_, kCoff + 0), 0x01c2);  // ARMTHUMB_MIXED
   EXPECT_EQ(le16(img_, kCoff + 2), 2);
@@ -138,7 +122,7 @@ TEST_F(ImageLayout, PeHeaderDescribesTheFile) {
   for (size_t at = 24; at < 36; ++at) EXPECT_EQ(img_[d + at], 0) << "relocation or line-number field " << at;
 }
 
-TEST_F(ImageLayout, MemoryAfterTheFileFitsInSizeOfImage) {
+TEST_F(image_layout_test, MemoryAfterTheFileFitsInSizeOfImage) {
   const uint32_t size_of_image = le32(img_, kOpt + 56);
   const uint32_t bss_start = sym("bss_start"), bss_end = sym("bss_end");
   EXPECT_EQ(bss_start, img_.size());
@@ -149,7 +133,7 @@ TEST_F(ImageLayout, MemoryAfterTheFileFitsInSizeOfImage) {
   EXPECT_EQ(sym("boot_got"), le32(img_, kOpt + 24));  // first item of .data
 }
 
-TEST_F(ImageLayout, ExtensionTableNamesTheSizeWordBehindThePayload) {
+TEST_F(image_layout_test, ExtensionTableNamesTheSizeWordBehindThePayload) {
   const uint32_t table = le32(img_, 0x38);
   EXPECT_EQ(table, sym("image_extension_table"));
   EXPECT_EQ(table % 4, 0u);

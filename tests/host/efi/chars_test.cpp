@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(CharClasses, BlanksAndHexDigits) {
+TEST(char_classes_test, BlanksAndHexDigits) {
   for (int c = 0; c < 256; ++c) {
     const bool blank = (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0xa0;
     const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -18,7 +18,7 @@ TEST(CharClasses, BlanksAndHexDigits) {
   }
 }
 
-TEST(CharClasses, OtherClasses) {
+TEST(char_classes_test, OtherClasses) {
   const auto &bits = efi::char_classes.bits;
   EXPECT_EQ(bits[0xd7], efi::char_punct);  // the multiplication sign is no letter
   EXPECT_EQ(bits[0xf7], efi::char_punct);
@@ -36,7 +36,7 @@ TEST(CharClasses, OtherClasses) {
   for (int c = 0x80; c <= 0x9f; ++c) EXPECT_EQ(bits[c], 0) << c;
 }
 
-TEST(ParseU64, Table) {
+TEST(parse_u64_test, Table) {
   struct row {
     const char *text;
     uint32_t base;
@@ -73,7 +73,7 @@ TEST(ParseU64, Table) {
   }
 }
 
-TEST(ParseLong, SignAndLow32Bits) {
+TEST(parse_long_test, SignAndLow32Bits) {
   const char *end;
   EXPECT_EQ(efi::parse_long("-0x10", &end, 0), -16);
   EXPECT_STREQ(end, "");
@@ -84,7 +84,7 @@ TEST(ParseLong, SignAndLow32Bits) {
   EXPECT_EQ(efi::parse_long("0x100000005", nullptr, 0), 5);
 }
 
-TEST(TakeIntOption, Table) {
+TEST(take_int_option_test, Table) {
   struct row {
     const char *text;
     int result;
@@ -108,7 +108,7 @@ TEST(TakeIntOption, Table) {
   EXPECT_EQ(efi::take_int_option(nullptr, nullptr), 0);
 }
 
-TEST(TakeIntList, Table) {
+TEST(take_int_list_test, Table) {
   struct row {
     const char *text;
     int32_t capacity;
@@ -143,7 +143,7 @@ TEST(TakeIntList, Table) {
   EXPECT_EQ(values[3], 2);
 }
 
-TEST(ParseSizeSuffix, Table) {
+TEST(parse_size_suffix_test, Table) {
   const char *end;
   EXPECT_EQ(efi::parse_size_suffix("4K", &end), 4096u);
   EXPECT_STREQ(end, "");

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/host/efi/dtc.h"
+#include "tests/host/dtc.h"
 #include "tests/host/efi/stub_fixture.h"
 
 namespace {
@@ -37,13 +37,9 @@ const char *board_dts = R"(/dts-v1/;
 };
 )";
 
-class devicetree_test : public ::testing::Test {
+class devicetree_test : public stub_test {
  protected:
-  devicetree_test() : fw(with_firmware_memory()) {
-    reset_stub_globals();
-    fw.install();
-  }
-  ~devicetree_test() override { reset_stub_globals(); }
+  devicetree_test() : stub_test(with_firmware_memory()) {}
 
   // A fresh firmware (and stub globals) for the next case.
   void renew() {
@@ -104,16 +100,6 @@ class devicetree_test : public ::testing::Test {
     }
     return map;
   }
-  // Live allocations, as "pool" / "pages" with their sizes.
-  std::vector<std::string> live() const {
-    std::vector<std::string> out;
-    for (const auto &a : fw.live_allocations())
-      out.push_back((a.kind == fake::allocation::pool ? "pool " : "pages ") + std::to_string(a.size));
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  fake::firmware fw;
   uint32_t tree_address = 0;
   bool exit_attempted = false;
 };

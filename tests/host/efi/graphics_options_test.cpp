@@ -16,7 +16,7 @@ bool operator==(const request &a, const efi::graphics_request_record &b) {
          a.format == b.format && a.depth == b.depth;
 }
 
-TEST(GraphicsOptions, Table) {
+TEST(graphics_options_test, Table) {
   struct row {
     const char *items;
     request expected;
@@ -57,7 +57,7 @@ TEST(GraphicsOptions, Table) {
   efi::graphics_request = {};
 }
 
-TEST(GraphicsOptions, HasPrefix) {
+TEST(graphics_options_test, HasPrefix) {
   EXPECT_TRUE(efi::has_prefix("efifb:list", "efifb:"));
   EXPECT_TRUE(efi::has_prefix("abc", ""));
   EXPECT_FALSE(efi::has_prefix("efifb", "efifb:"));

@@ -23,7 +23,7 @@ constexpr uint32_t blt = PixelBltOnly;
 
 constexpr EFI_PIXEL_BITMASK rgb565 = {0xf800, 0x07e0, 0x001f, 0};
 
-TEST(mask_position_and_width, SpanFromLowestToHighestBit) {
+TEST(mask_position_and_width_test, SpanFromLowestToHighestBit) {
   struct {
     uint32_t mask;
     uint8_t position, width;
@@ -40,7 +40,7 @@ TEST(mask_position_and_width, SpanFromLowestToHighestBit) {
   }
 }
 
-TEST(pixel_depth, ThirtyTwoUnlessBitMask) {
+TEST(pixel_depth_test, ThirtyTwoUnlessBitMask) {
   EXPECT_EQ(efi::pixel_depth(rgb, 0, 0, 0, 0), 32u);
   EXPECT_EQ(efi::pixel_depth(bgr, 0xf800, 0x07e0, 0x001f, 0), 32u);
   EXPECT_EQ(efi::pixel_depth(blt, 0, 0, 0, 0), 32u);
@@ -418,19 +418,14 @@ TEST_F(graphics_test, ListWhoseKeyWaitFailsStallsTenSeconds) {
   EXPECT_EQ(fw.stalled_microseconds(), 10000000u);
 }
 
-class graphics_no_console_input_test : public ::testing::Test {
+class graphics_no_console_input_test : public stub_test {
  protected:
-  graphics_no_console_input_test() : fw(config()) {
-    reset_stub_globals();
-    fw.install();
-  }
-  ~graphics_no_console_input_test() override { reset_stub_globals(); }
+  graphics_no_console_input_test() : stub_test(config()) {}
   static fake::config config() {
     fake::config cfg;
     cfg.console_input = false;
     return cfg;
   }
-  fake::firmware fw;
 };
 
 TEST_F(graphics_no_console_input_test, ListStallsInstead) {

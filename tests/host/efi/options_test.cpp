@@ -223,7 +223,7 @@ TEST_F(options_test, NullLineAndFailedCopy) {
   EXPECT_EQ(current_flags(), flags{});
 }
 
-TEST(SplitArgument, Table) {
+TEST(split_argument_test, Table) {
   struct row {
     const char *argument;
     const char *name;
@@ -267,7 +267,7 @@ TEST(SplitArgument, Table) {
   }
 }
 
-TEST(ListHasOption, Table) {
+TEST(list_has_option_test, Table) {
   struct row {
     const char *list;
     const char *word;
@@ -281,14 +281,14 @@ TEST(ListHasOption, Table) {
   for (const row &r : rows) EXPECT_EQ(efi::list_has_option(r.list, r.word), r.expected) << r.list;
 }
 
-TEST(SkipBlanks, StopsAtNulAndNonBlanks) {
+TEST(skip_blanks_test, StopsAtNulAndNonBlanks) {
   char text[] = " \t\n\v\f\r\xa0x ";
   EXPECT_EQ(efi::skip_blanks(text), text + 7);
   char empty[] = "  ";
   EXPECT_EQ(efi::skip_blanks(empty), empty + 2);
 }
 
-TEST(SpareFlag, Clear) {
+TEST(spare_flag_test, Clear) {
   efi::efi_spare_flag = 0;
   EXPECT_EQ(efi::efi_spare_flag_clear(), 1);
   efi::efi_spare_flag = 1;

@@ -32,13 +32,6 @@ class random_seed_test : public stub_test {
 
   const uint8_t *installed() const { return static_cast<const uint8_t *>(fw.config_table(efi::RNG_SEED_TABLE_GUID)); }
 
-  // The pool allocation at `p`, if it is live.
-  std::optional<fake::allocation> live(const void *p) const {
-    for (const fake::allocation &a : fw.live_allocations())
-      if (a.address == reinterpret_cast<uint64_t>(p)) return a;
-    return std::nullopt;
-  }
-
   fake::rng_device rng{fw};
 };
 

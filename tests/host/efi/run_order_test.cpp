@@ -12,7 +12,7 @@
 
 #include "efi/cpu_state.h"
 #include "efi/firmware.h"
-#include "tests/host/efi/dtc.h"
+#include "tests/host/dtc.h"
 #include "tests/host/efi/stub_fixture.h"
 #include "efi/graphics.h"
 #include "tests/host/fake_firmware/fake_files.h"
@@ -51,17 +51,14 @@ fake::config boot_config() {
   return cfg;
 }
 
-class run_order_test : public ::testing::Test {
+class run_order_test : public stub_test {
  protected:
-  run_order_test() : fw(boot_config()) {
-    reset_stub_globals();
-    fw.install();
+  run_order_test() : stub_test(boot_config()) {
     firmware_tree = compile_dts(firmware_dts);
     std::memcpy(reinterpret_cast<void *>(fw.arena_base()), firmware_tree.data(), firmware_tree.size());
     fw.install_table(EFI_DTB_TABLE_GUID, reinterpret_cast<void *>(fw.arena_base()));
     volume.files[u"board.dtb"].data = compile_dts(file_dts);
   }
-  ~run_order_test() override { reset_stub_globals(); }
 
   EFI_STATUS boot(std::u16string_view options) {
     fw.set_load_options(options);
@@ -75,15 +72,6 @@ class run_order_test : public ::testing::Test {
     int length = 0;
     const void *value = fdt_getprop(tree(), fdt_path_offset(tree(), "/chosen"), name, &length);
     return value == nullptr ? "<none>" : std::string(static_cast<const char *>(value), length);
-  }
-
-  // Allocations still live, as "pool SIZE" / "pages SIZE", sorted.
-  std::vector<std::string> live() const {
-    std::vector<std::string> out;
-    for (const auto &a : fw.live_allocations())
-      out.push_back((a.kind == fake::allocation::pool ? "pool " : "pages ") + std::to_string(a.size));
-    std::sort(out.begin(), out.end());
-    return out;
   }
 
   uint32_t free_pages_at(uint64_t address) const {
@@ -137,7 +125,6 @@ class run_order_test : public ::testing::Test {
     return frees;
   }
 
-  fake::firmware fw;
   fake::volume volume{fw};
   std::vector<uint8_t> firmware_tree;
   efi::boot_core_handover handover{};

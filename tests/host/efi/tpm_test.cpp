@@ -47,13 +47,9 @@ fake::config tpm_config() {
   return cfg;
 }
 
-class tpm_test : public ::testing::Test {
+class tpm_test : public stub_test {
  protected:
-  tpm_test() : fw(tpm_config()) {
-    reset_stub_globals();
-    fw.install();
-  }
-  ~tpm_test() override { reset_stub_globals(); }
+  tpm_test() : stub_test(tpm_config()) {}
 
   const uint8_t *table() const { return static_cast<const uint8_t *>(fw.config_table(efi::TPM_LOG_TABLE_GUID)); }
 
@@ -89,7 +85,6 @@ class tpm_test : public ::testing::Test {
     efi::boot_services()->FreePool(const_cast<void *>(t));
   }
 
-  fake::firmware fw;
   fake::tcg2_device tcg2{fw, fw.arena_base(), scratch_pages * EFI_PAGE_SIZE};
 };
 
@@ -437,7 +432,7 @@ TEST_F(tpm_test, EventSizeStaysInsideItsRoom) {
   }
 }
 
-TEST(tpm_without_protocol, NoTableAndNoOutput) {
+TEST(tpm_without_protocol_test, NoTableAndNoOutput) {
   reset_stub_globals();
   fake::firmware fw;
   fw.install();

@@ -20,7 +20,7 @@ uint64_t conventional_pages(const std::vector<EFI_MEMORY_DESCRIPTOR> &map) {
   return pages;
 }
 
-TEST(FakeFirmware, ArenaAndTablesLieBelow4GiB) {
+TEST(fake_firmware_test, ArenaAndTablesLieBelow4GiB) {
   fake::firmware fw;
   EXPECT_LT(fw.arena_base() + fw.arena_size(), 1ull << 32);
   EXPECT_LT(reinterpret_cast<uintptr_t>(fw.system_table()), 1ull << 32);
@@ -31,7 +31,7 @@ TEST(FakeFirmware, ArenaAndTablesLieBelow4GiB) {
   EXPECT_EQ(bs(fw)->FreePool(pool), EFI_SUCCESS);
 }
 
-TEST(FakeFirmware, MemoryMapFollowsAllocationsAndTheKeyChanges) {
+TEST(fake_firmware_test, MemoryMapFollowsAllocationsAndTheKeyChanges) {
   fake::config cfg;
   cfg.layout = {{EfiBootServicesCode, 16}, {EfiConventionalMemory, 256}, {EfiReservedMemoryType, 1}};
   fake::firmware fw(cfg);
@@ -64,7 +64,7 @@ TEST(FakeFirmware, MemoryMapFollowsAllocationsAndTheKeyChanges) {
   EXPECT_EQ(fw.leak_report(), "");
 }
 
-TEST(FakeFirmware, MaxAddressAllocationEndsAtTheLimit) {
+TEST(fake_firmware_test, MaxAddressAllocationEndsAtTheLimit) {
   fake::firmware fw;
   EFI_PHYSICAL_ADDRESS limit = fw.arena_base() + 0x100000 - 1;
   ASSERT_EQ(bs(fw)->AllocatePages(AllocateMaxAddress, EfiLoaderData, 2, &limit), EFI_SUCCESS);
@@ -74,7 +74,7 @@ TEST(FakeFirmware, MaxAddressAllocationEndsAtTheLimit) {
   EXPECT_EQ(bs(fw)->FreePages(limit, 2), EFI_SUCCESS);
 }
 
-TEST(FakeFirmware, GetMemoryMapAnswersBufferTooSmallWithTheNeededSize) {
+TEST(fake_firmware_test, GetMemoryMapAnswersBufferTooSmallWithTheNeededSize) {
   fake::config cfg;
   cfg.descriptor_size = 48;
   fake::firmware fw(cfg);
@@ -101,7 +101,7 @@ TEST(FakeFirmware, GetMemoryMapAnswersBufferTooSmallWithTheNeededSize) {
   EXPECT_NE(last.Attribute & EFI_MEMORY_RUNTIME, 0u);
 }
 
-TEST(FakeFirmware, PoolsAreReportedUntilFreed) {
+TEST(fake_firmware_test, PoolsAreReportedUntilFreed) {
   fake::firmware fw;
   void *a = nullptr, *b = nullptr;
   ASSERT_EQ(bs(fw)->AllocatePool(EfiLoaderData, 16, &a), EFI_SUCCESS);
@@ -125,7 +125,7 @@ TEST(FakeFirmware, PoolsAreReportedUntilFreed) {
 #if defined(__SANITIZE_ADDRESS__)
 // Memory outside live allocations is poisoned: a stub that runs past a pool
 // buffer or uses freed pages is stopped.
-TEST(FakeFirmwareDeathTest, AccessOutsideAllocationsIsCaught) {
+TEST(fake_firmware_death_test, AccessOutsideAllocationsIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -147,7 +147,7 @@ TEST(FakeFirmwareDeathTest, AccessOutsideAllocationsIsCaught) {
 }
 #endif
 
-TEST(FakeFirmware, ChosenCallFailsOnItsNthUse) {
+TEST(fake_firmware_test, ChosenCallFailsOnItsNthUse) {
   fake::firmware fw;
   fw.fail(service::AllocatePool, 2, EFI_OUT_OF_RESOURCES, 2);
   void *p[4] = {};
@@ -162,7 +162,7 @@ TEST(FakeFirmware, ChosenCallFailsOnItsNthUse) {
   bs(fw)->FreePool(p[3]);
 }
 
-TEST(FakeFirmware, ConfigurationTablesAddReplaceRemove) {
+TEST(fake_firmware_test, ConfigurationTablesAddReplaceRemove) {
   fake::firmware fw;
   int a = 0, b = 0;
   const EFI_GUID guid = EFI_DTB_TABLE_GUID;
@@ -178,7 +178,7 @@ TEST(FakeFirmware, ConfigurationTablesAddReplaceRemove) {
   EXPECT_EQ(fw.config_table(EFI_RT_PROPERTIES_TABLE_GUID), &b);
 }
 
-TEST(FakeFirmware, HandlesAndProtocols) {
+TEST(fake_firmware_test, HandlesAndProtocols) {
   fake::firmware fw;
   int gop1 = 0, gop2 = 0;
   EFI_HANDLE h1 = fw.create_handle(), h2 = fw.create_handle();
@@ -219,7 +219,7 @@ vendor_path make_vendor_path(uint8_t last_guid_byte) {
   return p;
 }
 
-TEST(FakeFirmware, LocateDevicePathMatchesAPrefixAndMovesPastIt) {
+TEST(fake_firmware_test, LocateDevicePathMatchesAPrefixAndMovesPastIt) {
   fake::firmware fw;
   vendor_path provider_path = make_vendor_path(0x68);
   int load_file = 0;
@@ -239,7 +239,7 @@ TEST(FakeFirmware, LocateDevicePathMatchesAPrefixAndMovesPastIt) {
   EXPECT_EQ(bs(fw)->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &found), EFI_NOT_FOUND);
 }
 
-TEST(FakeFirmware, VariablesWithAttributes) {
+TEST(fake_firmware_test, VariablesWithAttributes) {
   fake::firmware fw;
   fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {1});
   fw.set_variable(u"Long", EFI_GLOBAL_VARIABLE, 6, {1, 2});
@@ -257,7 +257,7 @@ TEST(FakeFirmware, VariablesWithAttributes) {
   EXPECT_EQ(rt->GetVariable(u"SecureBoot", &EFI_DTB_TABLE_GUID, nullptr, &size, &byte), EFI_NOT_FOUND);
 }
 
-TEST(FakeFirmware, ConsoleRecordsEachCall) {
+TEST(fake_firmware_test, ConsoleRecordsEachCall) {
   fake::firmware fw;
   auto *out = fw.system_table()->ConOut;
   out->OutputString(out, u"caf\u00e9\r\n");
@@ -280,7 +280,7 @@ EFI_STATUS wait_for_key_or(fake::firmware &fw, uint64_t microseconds, UINTN *ind
   return status;
 }
 
-TEST(FakeFirmware, KeyWaitWithTimerInSimulatedTime) {
+TEST(fake_firmware_test, KeyWaitWithTimerInSimulatedTime) {
   fake::firmware fw;
   UINTN index = 9;
   ASSERT_EQ(wait_for_key_or(fw, 10'000'000, &index), EFI_SUCCESS);
@@ -306,7 +306,7 @@ TEST(FakeFirmware, KeyWaitWithTimerInSimulatedTime) {
   EXPECT_TRUE(fw.wait_would_hang());
 }
 
-TEST(FakeFirmware, OpenEventsAreReported) {
+TEST(fake_firmware_test, OpenEventsAreReported) {
   fake::firmware fw;
   EFI_EVENT timer = nullptr;
   ASSERT_EQ(bs(fw)->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
@@ -315,7 +315,7 @@ TEST(FakeFirmware, OpenEventsAreReported) {
   EXPECT_EQ(bs(fw)->CloseEvent(timer), EFI_INVALID_PARAMETER);
 }
 
-TEST(FakeFirmware, ExitBootServicesNeedsTheCurrentKeyAndEndsBootServices) {
+TEST(fake_firmware_test, ExitBootServicesNeedsTheCurrentKeyAndEndsBootServices) {
   fake::firmware fw;
   const UINTN stale = fw.map_key();
   fw.touch_map();

@@ -16,30 +16,13 @@
 #include <vector>
 
 #include "boot/boot.h"
+#include "tests/host/dtc.h"
 
 namespace {
 
-// Compiles "/dts-v1/; / { ROOT };" with dtc.  Warnings are silenced: several
-// trees are deliberately malformed.
+// The blob of "/dts-v1/; / { ROOT };".
 std::vector<uint8_t> compile_tree(const std::string &root) {
-  char path[] = "/tmp/memory_start_test_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  const std::string source = "/dts-v1/;\n/ {\n" + root + "\n};\n";
-  EXPECT_EQ(write(fd, source.data(), source.size()), static_cast<ssize_t>(source.size()));
-  close(fd);
-  const std::string command = std::string(DTC_EXECUTABLE) + " -q -I dts -O dtb " + path;
-  FILE *pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::vector<uint8_t> blob;
-  uint8_t chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) blob.insert(blob.end(), chunk, chunk + got);
-  const int status = pclose(pipe);
-  unlink(path);
-  EXPECT_EQ(status, 0) << "dtc failed on:\n" << source;
-  EXPECT_GT(blob.size(), 40u);
-  return blob;
+  return compile_dts("/dts-v1/;\n/ {\n" + root + "\n};\n");
 }
 
 // The tree in a heap buffer of its exact size.
@@ -241,37 +224,37 @@ const memory_case memory_cases[] = {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const memory_case &c, std::ostream *os) { *os << c.name; }
 
-class memory_start_cases : public testing::TestWithParam<memory_case> {};
+class memory_start_cases_test : public testing::TestWithParam<memory_case> {};
 
-TEST_P(memory_start_cases, selects_expected_start) {
+TEST_P(memory_start_cases_test, SelectsExpectedStart) {
   const memory_case &c = GetParam();
   EXPECT_EQ(select_in_tree(c.root, c.guess), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(trees, memory_start_cases, testing::ValuesIn(memory_cases),
+INSTANTIATE_TEST_SUITE_P(trees, memory_start_cases_test, testing::ValuesIn(memory_cases),
                          [](const testing::TestParamInfo<memory_case> &info) { return std::string(info.param.name); });
 
 // Blobs that are not usable devicetrees leave the guess in place.
-TEST(memory_start_blob, no_devicetree_keeps_guess) {
+TEST(memory_start_blob_test, NoDevicetreeKeepsGuess) {
   scratch_area scratch;
   EXPECT_EQ(select_memory_start(0x48000000, nullptr, scratch.data(), scratch.size(), nullptr), 0x48000000u);
 }
 
 const std::string small_tree = one_by_one("memory { device_type = \"memory\"; reg = <0x20000000 0x1000>; };");
 
-TEST(memory_start_blob, wrong_magic_keeps_guess) {
+TEST(memory_start_blob_test, WrongMagicKeepsGuess) {
   std::vector<uint8_t> blob = compile_tree(small_tree);
   blob[3] ^= 0x01;
   EXPECT_EQ(select_in_blob(blob, 0x48000000), 0x48000000u);
 }
 
-TEST(memory_start_blob, little_endian_magic_keeps_guess) {
+TEST(memory_start_blob_test, LittleEndianMagicKeepsGuess) {
   const uint8_t swapped[64] = {0xed, 0x0d, 0xf0, 0xd0};
   scratch_area scratch;
   EXPECT_EQ(select_memory_start(0x48000000, swapped, scratch.data(), scratch.size(), nullptr), 0x48000000u);
 }
 
-TEST(memory_start_blob, magic_alone_keeps_guess) {
+TEST(memory_start_blob_test, MagicAloneKeepsGuess) {
   // A magic word followed by a header of zeros: nothing else may be read.
   uint8_t *bytes = new uint8_t[40]();
   bytes[0] = 0xd0, bytes[1] = 0x0d, bytes[2] = 0xfe, bytes[3] = 0xed;
@@ -280,13 +263,13 @@ TEST(memory_start_blob, magic_alone_keeps_guess) {
   delete[] bytes;
 }
 
-TEST(memory_start_blob, structure_block_outside_tree_keeps_guess) {
+TEST(memory_start_blob_test, StructureBlockOutsideTreeKeepsGuess) {
   std::vector<uint8_t> blob = compile_tree(small_tree);
   fdt_set_off_dt_struct(blob.data(), 0x7fff0000);
   EXPECT_EQ(select_in_blob(blob, 0x48000000), 0x48000000u);
 }
 
-TEST(memory_start_blob, truncated_structure_block_ends_walk) {
+TEST(memory_start_blob_test, TruncatedStructureBlockEndsWalk) {
   // The structure block claims less than it holds: the walk stops at the
   // claimed end and finds no memory node there.
   std::vector<uint8_t> blob = compile_tree(small_tree);
@@ -308,7 +291,7 @@ uint32_t offset_of_property_length(const std::vector<uint8_t> &blob, uint32_t va
 const std::string tree_with_marker =
     one_by_one("memory { device_type = \"memory\"; reg = <0x20000000 0x1000>; marker = <1 2 3>; };");
 
-TEST(memory_start_malformed, property_length_that_walks_back_keeps_guess) {
+TEST(memory_start_malformed_test, PropertyLengthThatWalksBackKeepsGuess) {
   // 0xfffffff4 = -12: libfdt's step over the property lands on its own tag.
   for (uint32_t length : {0xfffffff4u, 0xfffffff0u, 0x80000000u, 0x7ffffffcu}) {
     std::vector<uint8_t> blob = compile_tree(tree_with_marker);
@@ -319,7 +302,7 @@ TEST(memory_start_malformed, property_length_that_walks_back_keeps_guess) {
   }
 }
 
-TEST(memory_start_malformed, blocks_off_their_alignment_keep_guess) {
+TEST(memory_start_malformed_test, BlocksOffTheirAlignmentKeepGuess) {
   // The structure block 2 bytes later (the tree still 8-byte aligned), or
   // the reserve map 4 bytes later: libfdt would load words off alignment.
   const std::vector<uint8_t> blob = compile_tree(small_tree);
@@ -338,7 +321,7 @@ TEST(memory_start_malformed, blocks_off_their_alignment_keep_guess) {
   EXPECT_EQ(select_in_blob(blob, 0x08000000), 0x20000000u);
 }
 
-TEST(memory_start_malformed, broken_structure_keeps_guess) {
+TEST(memory_start_malformed_test, BrokenStructureKeepsGuess) {
   const std::vector<uint8_t> blob = compile_tree(tree_with_marker);
   const uint32_t at = offset_of_property_length(blob, 12);
   struct edit {
@@ -363,7 +346,7 @@ TEST(memory_start_malformed, broken_structure_keeps_guess) {
   }
 }
 
-TEST(memory_start_malformed, tags_before_the_root_keep_guess) {
+TEST(memory_start_malformed_test, TagsBeforeTheRootKeepGuess) {
   // libfdt finds the root and its cell counts only at offset 0 of the
   // structure block: a no-op or a property before it would have the memory
   // nodes read with counts the tree does not give.
@@ -385,7 +368,7 @@ TEST(memory_start_malformed, tags_before_the_root_keep_guess) {
   EXPECT_EQ(select_in_blob(blob, 0x08000000), 0x20000000u);
 }
 
-TEST(memory_start_malformed, versions_before_16_keep_guess) {
+TEST(memory_start_malformed_test, VersionsBefore16KeepGuess) {
   // libfdt's full check reads through a null pointer on some such trees,
   // for example one whose root holds only short properties.
   const std::vector<uint8_t> memory_tree = compile_tree(small_tree);
@@ -403,7 +386,7 @@ TEST(memory_start_malformed, versions_before_16_keep_guess) {
 
 // The end of the tree the check accepted (address + total size), for the
 // head to keep a copy of itself clear of it; 0 for a tree it did not read.
-TEST(memory_start_blob, reports_end_of_accepted_tree_only) {
+TEST(memory_start_blob_test, ReportsEndOfAcceptedTreeOnly) {
   const std::vector<uint8_t> good = compile_tree(small_tree);
   const std::vector<uint8_t> no_memory = compile_tree(one_by_one(""));
   std::vector<uint8_t> bad_magic(good);
@@ -433,7 +416,7 @@ TEST(memory_start_blob, reports_end_of_accepted_tree_only) {
 // that is not 8-byte aligned; the check reads it from an aligned copy in the
 // scratch area, which must hold the part libfdt reads and must not overlap
 // the tree.  A tree that is not even 4-byte aligned is not read.
-TEST(memory_start_alignment, tree_4_byte_aligned_read_from_copy) {
+TEST(memory_start_alignment_test, Tree4ByteAlignedReadFromCopy) {
   const std::vector<uint8_t> blob = compile_tree(small_tree);
   for (size_t offset : {0, 4, 1, 2}) {
     uint8_t *storage = new uint8_t[blob.size() + offset];
@@ -447,7 +430,7 @@ TEST(memory_start_alignment, tree_4_byte_aligned_read_from_copy) {
   }
 }
 
-TEST(memory_start_alignment, copy_only_where_it_fits) {
+TEST(memory_start_alignment_test, CopyOnlyWhereItFits) {
   // A tree padded to a large total size: only its blocks are copied.
   const std::vector<uint8_t> blob = compile_tree(small_tree);
   std::vector<uint8_t> padded(blob);
@@ -478,7 +461,7 @@ TEST(memory_start_alignment, copy_only_where_it_fits) {
 // bytes before an inaccessible page.  The 8-byte-aligned tree, which
 // libfdt reads in place, and its 4-byte-aligned twin, read from a copy,
 // give one result; neither reads past the bytes in use.
-TEST(memory_start_alignment, declared_blocks_past_the_end_are_not_read) {
+TEST(memory_start_alignment_test, DeclaredBlocksPastTheEndAreNotRead) {
   std::vector<uint8_t> blob = compile_tree(small_tree);
   ASSERT_EQ(fdt_off_dt_strings(blob.data()) + fdt_size_dt_strings(blob.data()), blob.size());
   fdt_set_size_dt_strings(blob.data(), 0x10000 - fdt_off_dt_strings(blob.data()));
@@ -500,7 +483,7 @@ TEST(memory_start_alignment, declared_blocks_past_the_end_are_not_read) {
 }
 
 // read_root_cell_count on its own.
-TEST(read_root_cell_count, reads_first_cell_or_defaults_to_1) {
+TEST(read_root_cell_count_test, ReadsFirstCellOrDefaultsTo1) {
   tree_buffer tree(compile_tree("#address-cells = <2>; #size-cells = [00 00 01]; empty;"));
   EXPECT_EQ(read_root_cell_count(tree.bytes, "#address-cells"), 2u);
   EXPECT_EQ(read_root_cell_count(tree.bytes, "#size-cells"), 1u);   // 3 bytes
@@ -509,7 +492,7 @@ TEST(read_root_cell_count, reads_first_cell_or_defaults_to_1) {
   EXPECT_EQ(read_root_cell_count(nullptr, "#address-cells"), 1u);
 }
 
-TEST(read_root_cell_count, unreadable_tree_defaults_to_1) {
+TEST(read_root_cell_count_test, UnreadableTreeDefaultsTo1) {
   std::vector<uint8_t> blob = compile_tree("#address-cells = <2>;");
   blob[0] = 0;  // no longer a devicetree: the root cannot be found
   tree_buffer tree(blob);

@@ -51,6 +51,7 @@ uint32_t read_mpu_iaccess(void);
 void write_sctlr(uint32_t value);
 void set_vbar(uint32_t base);
 extern const uint32_t test_vectors[];
+extern const char executable_start[], executable_end[];  // link.ld: the program's code
 void build_flat_page_table(void);
 [[noreturn]] void report_exception(uint32_t vector, uint32_t lr, uint32_t spsr);
 [[noreturn]] void cache_test_main(uint32_t load_address);
@@ -214,35 +215,46 @@ void call_checked(test_context &c, const char *what, uint32_t op, uint32_t r4, u
   c.expect_eq("CPSR control bits after the call", call.cpsr_out & cpsr_control_mask, call.cpsr_in & cpsr_control_mask);
 }
 
-uint32_t expected_entry(uint32_t index, uint32_t window_start, uint32_t window_end, uint32_t flags,
-                        uint32_t code_section) {
+// The window is cacheable with the v4 flags in both families (on v7: XN
+// set); only the sections of the running code take the family's own flags
+// (on v7: executable).
+uint32_t expected_entry(uint32_t index, uint32_t window_start, uint32_t window_end, uint32_t code_flags,
+                        uint32_t code_first, uint32_t code_last) {
   const uint32_t base = index << 20;
-  if (index == code_section || index == code_section + 1) return base | 0xc00 | flags | 0x4;
+  if (index >= code_first && index <= code_last) return base | 0xc00 | code_flags;
   const bool in_window = base >= window_start && base < window_end;
-  return base | 0xc02 | (in_window ? flags : flags_uncached);
+  return base | 0xc02 | (in_window ? flags_v4 : flags_uncached);
 }
 
-void check_page_table(test_context &c, uint32_t table, uint32_t flags) {
+void check_page_table(test_context &c, uint32_t table, uint32_t code_flags) {
   const uint32_t window_start = table & ~uint32_t{0x3ffff};
   // A window whose end passes 4 GiB reaches up to the top.
   const uint32_t window_end = window_start >= 0xf0000000 ? 0xffffffff : window_start + 0x10000000;
-  const uint32_t code_section = reinterpret_cast<uint32_t>(&build_flat_page_table) >> 20;
+  const uint32_t code_first = reinterpret_cast<uint32_t>(executable_start) >> 20;
+  const uint32_t code_last = (reinterpret_cast<uint32_t>(executable_end) - 1) >> 20;
   const volatile uint32_t *entries = reinterpret_cast<const volatile uint32_t *>(table);
-  uint32_t wrong = 0, cacheable = 0;
+  uint32_t wrong = 0, cacheable = 0, executable = 0;
   for (uint32_t i = 0; i < 4096; ++i) {
-    const uint32_t want = expected_entry(i, window_start, window_end, flags, code_section);
+    const uint32_t want = expected_entry(i, window_start, window_end, code_flags, code_first, code_last);
     if ((entries[i] & 0xc) == 0xc) ++cacheable;
+    if ((entries[i] & 0x10) == 0) ++executable;
     if (entries[i] != want && wrong++ < 4) c.fail("page-table entry", entries[i], want);
   }
   c.expect_eq("page-table entries wrong", wrong, 0);
   line().add("cache test: [").add(c.round).add("] table at ").hex(table).add(", window ").hex(window_start)
-      .add("-").hex(window_end).add(", ").dec(cacheable).add(" cacheable sections").print();
+      .add("-").hex(window_end).add(", ").dec(cacheable).add(" cacheable, ").dec(executable)
+      .add(" without XN").print();
 }
 
 void run_round(test_context &c, uint32_t destination, const char *name) {
   c.round = name;
   const uint32_t table = (destination - page_table_bytes) & ~(page_table_bytes - 1);
   fill(table - guard_bytes, table + page_table_bytes + guard_bytes);
+  // A previous stage may leave WXN and UWXN set: caches_enable must clear
+  // them (QEMU keeps them on every ARMv7 processor, and lets them alone on
+  // the older ones).
+  if (c.expected == family::v7)
+    write_sctlr(read_sctlr() | SCTLR_WXN_BIT | SCTLR_UWXN_BIT);
   const uint32_t sctlr_before = read_sctlr();
 
   call_checked(c, "caches_enable", op_enable, destination);
@@ -260,7 +272,7 @@ void run_round(test_context &c, uint32_t destination, const char *name) {
       break;
     case family::v7:
       c.expect_bits("SCTLR after caches_enable", sctlr_on, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_I_BIT,
-                    SCTLR_A_BIT | SCTLR_TRE_BIT);
+                    SCTLR_A_BIT | SCTLR_TRE_BIT | SCTLR_WXN_BIT | SCTLR_UWXN_BIT);
       c.expect_eq("TTBR0", read_ttbr0(), table);
       c.expect_eq("DACR", read_dacr(), 0xfffffffd);
       c.expect_eq("TTBCR EAE, PD0, N", read_ttbcr() & 0x80000017, 0);

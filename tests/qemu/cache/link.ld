@@ -6,11 +6,14 @@ SECTIONS
 {
 	. = 0;
 	.text : {
+		/* What the flat page table maps executable (boot/cache.S). */
+		executable_start = .;
 		KEEP(*(.text.start))
 		. = ALIGN(32);
 		KEEP(*(.text.head.cache))
 		*(.text .text.*)
 		*(.rodata .rodata.*)
+		executable_end = .;
 	}
 	.data : { *(.data .data.*) }
 	.bss : { *(.bss .bss.*) *(COMMON) }

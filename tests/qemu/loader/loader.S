@@ -56,6 +56,8 @@ in_svc:
 	tst	r6, #LOADER_FLAG_ALIGNMENT_CHECK
 	ldcopr	r0, SCTLR
 	orrne	r0, r0, #SCTLR_A_BIT
+	ldr	r1, [params, #LOADER_PARAM_CONTROL_SET]
+	orr	r0, r0, r1			/* as a previous stage may leave them */
 	stcopr	r0, SCTLR
 	ldr	lr, [params, #LOADER_PARAM_IMAGE]
 	ldr	r1, [params, #LOADER_PARAM_R1]
@@ -107,6 +109,8 @@ enter_hyp:
 	tst	r6, #LOADER_FLAG_ALIGNMENT_CHECK
 	ldcopr	r0, HSCTLR
 	orrne	r0, r0, #HSCTLR_A_BIT
+	ldr	r1, [params, #LOADER_PARAM_CONTROL_SET]
+	orr	r0, r0, r1
 	stcopr	r0, HSCTLR
 	isb
 	ldr	lr, [params, #LOADER_PARAM_IMAGE]

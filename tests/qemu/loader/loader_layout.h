@@ -26,6 +26,7 @@
 #define LOADER_PARAM_MODE         0x10   /* entry mode: 0x13 svc, 0x10 usr, 0x1a hyp, or
                                             0x11 fiq, 0x12 irq, 0x17 abt, 0x1b und, 0x1f sys */
 #define LOADER_PARAM_FLAGS        0x14   /* LOADER_FLAG_* */
+#define LOADER_PARAM_CONTROL_SET  0x18   /* bits set in SCTLR (HSCTLR for HYP entry) */
 
 #define LOADER_MAGIC              0x50444c54   /* "TLDP" in file order */
 

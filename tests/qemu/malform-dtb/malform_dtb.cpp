@@ -8,6 +8,9 @@
 //   malform-dtb IN OUT --shift-struct BYTES
 //       BYTES zero bytes before the structure block, its offset and the
 //       strings block's moved to match (the blob itself stays aligned)
+//   malform-dtb IN OUT --unterminated-reservations
+//       the memory-reservation map moved behind the strings without its
+//       terminating entry (tests/host/devicetree_faults.h)
 //   malform-dtb IN OUT --stretch-strings TOTAL
 //       the strings block (the last one) declared to run to TOTAL bytes, the
 //       tree's total size with it; the file holds only the bytes in use
@@ -20,6 +23,8 @@
 #include <iterator>
 #include <vector>
 
+#include "tests/host/devicetree_faults.h"
+
 namespace {
 
 int fail(const char *what) {
@@ -30,8 +35,9 @@ int fail(const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 5) return fail("usage: malform-dtb IN OUT --property-length NODE PROPERTY LENGTH | --shift-struct BYTES | "
-                                 "--stretch-strings TOTAL");
+  if (argc < 4)
+    return fail("usage: malform-dtb IN OUT --property-length NODE PROPERTY LENGTH | --shift-struct BYTES | "
+                "--stretch-strings TOTAL | --unterminated-reservations");
   std::ifstream in(argv[1], std::ios::binary);
   std::vector<char> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (blob.size() < sizeof(fdt_header) || fdt_check_header(blob.data()) != 0) return fail("not a devicetree");
@@ -62,6 +68,9 @@ int main(int argc, char **argv) {
     if (total < blob.size()) return fail("total below the tree's size");
     fdt_set_size_dt_strings(blob.data(), total - strings_offset);
     fdt_set_totalsize(blob.data(), total);
+  } else if (std::strcmp(argv[3], "--unterminated-reservations") == 0 && argc == 4) {
+    const std::vector<uint8_t> bytes = with_unterminated_reservations(std::vector<uint8_t>(blob.begin(), blob.end()));
+    blob.assign(bytes.begin(), bytes.end());
   } else {
     return fail("unknown fault");
   }

@@ -109,7 +109,33 @@ void report_registers(probe_report *report) {
     fact_flag(out, "sctlr.m", sctlr & SCTLR_M_BIT);
     fact_flag(out, "sctlr.c", sctlr & SCTLR_C_BIT);
     fact_flag(out, "sctlr.a", sctlr & SCTLR_A_BIT);
+    fact_flag(out, "sctlr.wxn", sctlr & SCTLR_WXN_BIT);
   }
+}
+
+// A boot image that ran with its MMU on leaves its flat page table in the
+// 16 KiB below the kernel: 4096 sections, each mapping its own address.
+// When that is what lies there, the sections without execute-never (bit 4
+// of a short-descriptor section on ARMv6 and ARMv7) are counted: on ARMv7
+// only the image's own code may be executable, no hole, device or secure
+// carve-out that a speculative fetch could reach.
+void report_page_table(probe_report *report) {
+  console *out = &report->out;
+  const uint32_t load = report->entry->load_address;
+  constexpr uint32_t table_size = 0x4000, sections = 4096;
+  constexpr uint32_t section_type_mask = 0x3, section_type = 0x2, section_xn = 0x10;
+  if (load < table_size) return;
+  const volatile uint32_t *table = reinterpret_cast<const volatile uint32_t *>((load - table_size) & ~(table_size - 1));
+  uint32_t executable = 0;
+  for (uint32_t i = 0; i < sections; ++i) {
+    const uint32_t entry = table[i];
+    if ((entry & section_type_mask) != section_type || entry >> 20 != i) {
+      fact_text(out, "pagetable", "none");
+      return;
+    }
+    if ((entry & section_xn) == 0) ++executable;
+  }
+  fact_decimal(out, "pagetable.executable", executable);
 }
 
 // The sealed header states the image's size and its CRC-32 over every byte
@@ -243,6 +269,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state *entry) {
   console_text(out, "\nprobe: start\n");
   report_registers(&report);
   report_image(&report);
+  report_page_table(&report);
   report_devicetree(&report);
   if (report.have_tree) {
     report_uefi(out, &report.tree, report.chosen_offset, entry->load_address, &report.pass);

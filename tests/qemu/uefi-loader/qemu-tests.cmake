@@ -7,10 +7,9 @@
 set(TOVIR_UEFI_LOADER_RUN ${CMAKE_CURRENT_LIST_DIR}/run-uefi-loader)
 
 function(tovir_uefi_loader_test name options devices expect)
-  add_test(NAME ${name}
-    COMMAND ${TOVIR_ROOT}/tests/qemu/probe/check-probe-run --timeout 60 --expect status=pass ${expect} --
+  tovir_qemu_test(${name} TIMEOUT 90
+    COMMAND ${TOVIR_CHECK_PROBE} --timeout 60 --expect status=pass ${expect} --
       ${TOVIR_UEFI_LOADER_RUN} ${CMAKE_BINARY_DIR} "${options}" ${devices})
-  set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT 90)
 endfunction()
 
 set(initrd_loaded "--line;EFI stub: Loaded initrd from TOVIR_EFI_INITRD_MEDIA_GUID device path")
