@@ -6,7 +6,6 @@
 
 #include <stdint.h>
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 enum char_class : uint8_t {
@@ -56,6 +55,5 @@ const char *take_int_list(const char *text, int32_t capacity, int32_t *values);
 uint64_t parse_size_suffix(const char *text, const char **end);
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

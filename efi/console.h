@@ -20,7 +20,6 @@
 #define STUB_INFO    "\x01" "6"
 #define STUB_DEBUG   "\x01" "7DEBUG: "
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // Messages of level d are shown while d < stub_loglevel; 7 at start, 4 with
@@ -41,6 +40,5 @@ void console_write_utf8(const char *text);
 int32_t stub_log(const char *format, ...);
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

@@ -11,16 +11,15 @@ cpu_state_record *cpu_state_record_ptr = nullptr;
 
 namespace {
 
-bool in_hyp_mode(uint32_t cpsr) { return (cpsr & cpsr_mode_mask) == cpsr_mode_hyp; }
+bool in_hyp_mode(uint32_t cpsr) { return (cpsr & PSR_MODE_MASK) == PSR_MODE_HYP; }
 
 // The control register of the mode: HSCTLR in HYP mode, else SCTLR.
 uint32_t control_register(uint32_t cpsr) { return in_hyp_mode(cpsr) ? processor_hsctlr() : processor_sctlr(); }
 
-// VMSAv7 with the Long-descriptor format: ID_MMFR0.VMSA 5 (PXN), 6 and 7;
-// 8 and above are not defined for this architecture.
+// VMSAv7 with the Long-descriptor format.
 bool has_lpae(uint32_t id_mmfr0) {
   const uint32_t vmsa = id_mmfr0 & ID_MMFR0_VMSA_MASK;
-  return vmsa >= 5 && vmsa <= 7;
+  return vmsa >= ID_MMFR0_VMSA_V7_LPAE && vmsa <= ID_MMFR0_VMSA_LPAE_LAST;
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // Configuration table ef79e4aa-3c3d-4989-b902-07a943e550d2, 16 bytes.
@@ -37,6 +36,5 @@ EFI_STATUS arm_check_cpu();
 void arm_record_handover_state();
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

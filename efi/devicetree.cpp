@@ -9,6 +9,7 @@
 #include "efi/firmware.h"
 #include "efi/options.h"
 #include "efi/pci.h"
+#include "lib/address.h"
 #include "lib/tree_check.h"
 
 namespace efi {
@@ -20,8 +21,6 @@ namespace {
 
 constexpr uint64_t granule_64k = 0x10000;
 constexpr uint64_t granule_2m = 0x200000;
-
-inline void *as_pointer(uint32_t address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
 
 inline bool is_runtime(const EFI_MEMORY_DESCRIPTOR &d) { return (d.Attribute & EFI_MEMORY_RUNTIME) != 0; }
 
@@ -39,7 +38,7 @@ inline uint64_t round_up(uint64_t value, uint64_t granule) { return ((value - 1)
 // libfdt's alignment (8 bytes), tested first so that nothing is read from
 // a misplaced tree, and its header check.
 bool header_sound(uint32_t address) {
-  return (address & 7) == 0 && fdt_check_header(as_pointer(address)) == 0;
+  return (address & 7) == 0 && fdt_check_header(address_to_pointer(address)) == 0;
 }
 
 // The whole structure of a tree from outside whose header is sound and
@@ -48,7 +47,7 @@ bool header_sound(uint32_t address) {
 // libfdt's editing functions, which trust the offsets and counts in the
 // tree, never act on a malformed one.
 bool structure_sound(uint32_t address) {
-  const auto *tree = static_cast<const uint8_t *>(as_pointer(address));
+  const auto *tree = static_cast<const uint8_t *>(address_to_pointer(address));
   const uint32_t total = fdt_totalsize(tree);
   if (total > 0xffffffffu - address + 1u) return false;
   return tree_check::tree_sound_in_place(tree);
@@ -59,7 +58,7 @@ bool structure_sound(uint32_t address) {
 bool construct_tree(void *tree, uint64_t initrd_addr, uint64_t initrd_size, const char *cmdline, uint32_t source,
                     uint32_t source_size) {
   if (source != 0) {
-    const void *from = as_pointer(source);
+    const void *from = address_to_pointer(source);
     if (!header_sound(source)) {
       stub_log(STUB_ERROR "Device Tree header not valid!\n");
       return false;
@@ -106,17 +105,44 @@ bool construct_tree(void *tree, uint64_t initrd_addr, uint64_t initrd_size, cons
   return true;
 }
 
+
+// The firmware's tree `table` when it is sound, or, for a tree that lies
+// only 4-byte aligned (where libfdt reads nothing), a sound 8-byte-aligned
+// copy of the parts it uses in pool memory, as the boot core reads such a
+// tree; NULL otherwise.  The header, then the whole `totalsize`, must lie in
+// readable memory of the map, whatever the alignment.
+void *sound_firmware_tree(void *table, const memory_map_view &map) {
+  const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table));
+  const auto *bytes = static_cast<const uint8_t *>(table);
+  if (address % 4 != 0 || !memory_map_covers(map, address, sizeof(fdt_header))) return nullptr;
+  if (!memory_map_covers(map, address, read_be32(bytes + tree_check::header_total_size))) return nullptr;
+  if (address % tree_check::tree_alignment == 0)
+    return header_sound(address) && structure_sound(address) ? table : nullptr;
+
+  void *copy = nullptr;
+  const auto pool_copy = [&copy](const uint8_t *tree, const tree_check::tree_blocks &blocks) -> const void * {
+    if (boot_services()->AllocatePool(EfiLoaderData, blocks.in_use_end, &copy) != EFI_SUCCESS) {
+      copy = nullptr;
+      return nullptr;
+    }
+    tree_check::copy_in_use(tree, blocks, static_cast<uint8_t *>(copy));
+    return copy;
+  };
+  if (tree_check::checked_tree(bytes, pool_copy) != nullptr) return copy;
+  if (copy != nullptr) boot_services()->FreePool(copy);
+  return nullptr;
+}
+
 }  // namespace
 
 void build_runtime_map(void *map, uint32_t map_size, uint32_t descriptor_size, void *runtime_map, uint32_t *count) {
   uint64_t base = runtime_map_base;
   *count = 0;
   auto *out = static_cast<uint8_t *>(runtime_map);
-  // Whole descriptors only: a partial one at the end is no descriptor.
-  for (uint32_t offset = 0; descriptor_fits(offset, map_size, descriptor_size); offset += descriptor_size) {
-    const EFI_MEMORY_DESCRIPTOR d = read_descriptor(map, offset);
+  for (auto it = memory_map_view(map, map_size, descriptor_size).begin(); it; ++it) {
+    const EFI_MEMORY_DESCRIPTOR d = *it;
     if (!is_runtime(d)) continue;
-    set_virtual_start(map, offset, d.PhysicalStart);
+    set_virtual_start(map, it.offset(), d.PhysicalStart);
     if (opt_novamap) continue;
     if (!runtime_nx_data) {
       // Keep each region's offset within its 64 KiB granule, and the 2 MiB
@@ -127,10 +153,10 @@ void build_runtime_map(void *map, uint32_t map_size, uint32_t descriptor_size, v
       } else {
         base = round_up(base, granule_64k);
       }
-      set_virtual_start(map, offset, base + (d.PhysicalStart & (granule_64k - 1)));
+      set_virtual_start(map, it.offset(), base + (d.PhysicalStart & (granule_64k - 1)));
       base += size;
     }
-    memcpy(out, static_cast<const uint8_t *>(map) + offset, descriptor_size);
+    memcpy(out, static_cast<const uint8_t *>(map) + it.offset(), descriptor_size);
     out += descriptor_size;
     ++*count;
   }
@@ -147,13 +173,13 @@ EFI_STATUS write_memory_map_properties(const memory_map_request *request, void *
   // "novamap" nothing is copied, so nothing can overrun.
   if (opt_novamap == 0) {
     uint32_t runtime = 0;
-    for (uint32_t offset = 0; descriptor_fits(offset, map_size, descriptor_size); offset += descriptor_size)
-      if (is_runtime(read_descriptor(map, offset))) ++runtime;
+    for (auto it = memory_map_view(map, map_size, descriptor_size).begin(); it; ++it)
+      if (is_runtime(*it)) ++runtime;
     if (runtime > context->runtime_map_capacity / descriptor_size) return EFI_LOAD_ERROR;
   }
   build_runtime_map(map, map_size, descriptor_size, context->runtime_map, context->runtime_count_ptr);
 
-  void *tree = as_pointer(context->new_tree);
+  void *tree = address_to_pointer(context->new_tree);
   const int chosen = fdt_path_offset(tree, "/chosen");
   if (chosen < 0) return EFI_LOAD_ERROR;
   const fdt64_t start = cpu_to_fdt64(reinterpret_cast<uintptr_t>(map));
@@ -214,23 +240,22 @@ EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, ui
                                         uint64_t initrd_size, const char *cmdline, uint32_t source,
                                         uint32_t source_size, bool *exit_attempted) {
   *exit_attempted = false;
-  void *first_map = nullptr;
-  void *final_map = nullptr;
-  uint32_t map_size = 0, descriptor_size = 0, descriptor_version = 0, map_key = 0, buffer_size = 0;
-  memory_map_request request{&first_map, &map_size, &descriptor_size, &descriptor_version, &map_key, &buffer_size};
-
-  EFI_STATUS status = fetch_memory_map(&request);
+  memory_map_read map;
+  EFI_STATUS status = map.fetch();
   if (status != EFI_SUCCESS) {
     stub_log(STUB_ERROR "Unable to retrieve UEFI memory map.\n");
     return status;
   }
-  const uint32_t first_map_size = buffer_size;
 
   stub_log(STUB_INFO "Exiting boot services...\n");
 
   // The first map's contents are never used: its buffer, with room for that
-  // map and its spare descriptors, becomes the runtime map.
-  request.buffer = &final_map;
+  // map and its spare descriptors, becomes the runtime map.  The same
+  // request's buffer then receives the final map.
+  void *const first_map = map.buffer;
+  const uint32_t first_map_size = map.buffer_size;
+  map.buffer = nullptr;
+  const memory_map_request request = map.request();
 
   if (claim_pages_below(new_tree_size, new_tree, 0xffffffff) != EFI_SUCCESS) {
     stub_log(STUB_ERROR "Unable to allocate memory for new device tree.\n");
@@ -238,7 +263,7 @@ EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, ui
     return EFI_LOAD_ERROR;
   }
 
-  if (!construct_tree(as_pointer(*new_tree), initrd_addr, initrd_size, cmdline, source, source_size)) {
+  if (!construct_tree(address_to_pointer(*new_tree), initrd_addr, initrd_size, cmdline, source, source_size)) {
     stub_log(STUB_ERROR "Unable to construct new device tree.\n");
     release_page_span(new_tree_size, *new_tree);
     boot_services()->FreePool(first_map);
@@ -261,39 +286,36 @@ EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, ui
 
   // Boot services have ended: nothing is printed from here on.
   if (opt_novamap) return EFI_SUCCESS;
-  status = runtime_services()->SetVirtualAddressMap(runtime_count * descriptor_size, descriptor_size,
-                                                    descriptor_version,
+  status = runtime_services()->SetVirtualAddressMap(runtime_count * map.descriptor_size, map.descriptor_size,
+                                                    map.descriptor_version,
                                                     static_cast<EFI_MEMORY_DESCRIPTOR *>(first_map));
   if (status != EFI_SUCCESS) {
     // A VirtualStart of 0 in the map that /chosen names tells the kernel
     // that the runtime services were not mapped.
-    for (uint32_t offset = 0; descriptor_fits(offset, map_size, descriptor_size); offset += descriptor_size)
-      if (is_runtime(read_descriptor(final_map, offset))) set_virtual_start(final_map, offset, 0);
+    for (auto it = map.view().begin(); it; ++it)
+      if (is_runtime(*it)) set_virtual_start(map.buffer, it.offset(), 0);
   }
   return EFI_SUCCESS;
 }
 
-void *find_configuration_devicetree(uint32_t *size) {
-  void *tree = find_config_table(EFI_DTB_TABLE_GUID);
-  if (tree == nullptr) return nullptr;
-  // The firmware states no size: the header, then the `totalsize` that it
-  // gives, must lie in memory that the memory map describes before the
-  // tree is read any further.  Without a map nothing can be trusted.
-  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tree));
-  void *map = nullptr;
-  uint32_t map_size = 0, descriptor_size = 0, buffer_size = 0;
-  const memory_map_request request{&map, &map_size, &descriptor_size, nullptr, nullptr, &buffer_size};
-  bool sound = false;
-  if (fetch_memory_map(&request) == EFI_SUCCESS) {
-    sound = memory_map_covers(map, map_size, descriptor_size, address, sizeof(fdt_header)) &&
-            header_sound(address) && memory_map_covers(map, map_size, descriptor_size, address, fdt_totalsize(tree)) &&
-            structure_sound(address);
-    boot_services()->FreePool(map);
+void *find_configuration_devicetree(uint32_t *size, bool *copied) {
+  *copied = false;
+  void *table = find_config_table(EFI_DTB_TABLE_GUID);
+  if (table == nullptr) return nullptr;
+  // The firmware states no size: the tree must lie, header and `totalsize`,
+  // in memory that the memory map describes as readable before it is read
+  // any further.  Without a map nothing can be trusted.
+  memory_map_read map;
+  void *tree = nullptr;
+  if (map.fetch() == EFI_SUCCESS) {
+    tree = sound_firmware_tree(table, map.view());
+    map.release();
   }
-  if (!sound) {
+  if (tree == nullptr) {
     stub_log(STUB_ERROR "Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }
+  *copied = tree != table;
   *size = read_be32(static_cast<const uint8_t *>(tree) + 4);
   return tree;
 }

@@ -17,7 +17,6 @@
 #include "efi/memory.h"
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 inline constexpr uint32_t new_tree_size = 0x200000;
@@ -77,11 +76,14 @@ void build_runtime_map(void *map, uint32_t map_size, uint32_t descriptor_size, v
 
 // The firmware's devicetree configuration table when it is valid (its
 // totalsize to *size), else NULL.  Valid: it lies, header and `totalsize`,
-// in memory that the memory map describes, is 8-byte aligned, and passes
-// libfdt's header check and full check.
-void *find_configuration_devicetree(uint32_t *size);
+// in memory that the memory map describes as readable, is 4-byte aligned,
+// and passes the structural walk and libfdt's full check.  libfdt reads
+// only 8-byte-aligned trees: a tree that is only 4-byte aligned is checked
+// and returned as an aligned copy of the parts it uses, in pool memory
+// (EfiLoaderData), and *copied becomes true: the caller owns that copy; the
+// firmware's own table is never released.
+void *find_configuration_devicetree(uint32_t *size, bool *copied);
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

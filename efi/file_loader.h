@@ -6,7 +6,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // Size of the file-information record: the fixed part and 256 name units.
@@ -30,6 +29,5 @@ EFI_STATUS load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16
 void load_options_hook(const void **options, uint32_t *size);
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

@@ -9,7 +9,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // Written once by the PE entry, before anything else runs; read afterwards.
@@ -23,6 +22,5 @@ inline EFI_BOOT_SERVICES *boot_services() { return system_table->BootServices; }
 inline EFI_RUNTIME_SERVICES *runtime_services() { return system_table->RuntimeServices; }
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

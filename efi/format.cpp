@@ -172,13 +172,216 @@ int32_t read_fmt_int(const char **format, arg_list *args) {
   return 0;
 }
 
+namespace {
+
+// One conversion specification: flags, width, precision, length modifier
+// and conversion character, with the flags' interplay already applied.
+struct conversion_spec {
+  bool left, plus, space, alternate, zero;
+  int64_t width;
+  bool has_precision;
+  int64_t precision;
+  length_modifier length;
+  char conversion;
+};
+
+// Reads the specification after a '%' (and advances past it), taking '*'
+// widths and precisions from the arguments.  False when its conversion
+// character is outside the table or the format ends first.
+bool read_conversion_spec(const char **format, arg_list *args, conversion_spec *spec) {
+  const char *f = *format;
+  conversion_spec s{};
+  for (;; ++f) {
+    if (*f == '-') s.left = true;
+    else if (*f == '+') s.plus = true;
+    else if (*f == ' ') s.space = true;
+    else if (*f == '#') s.alternate = true;
+    else if (*f == '0') s.zero = true;
+    else break;
+  }
+
+  s.width = read_fmt_int(&f, args);
+  if (s.width < 0) {
+    s.left = true;
+    s.width = -s.width;
+  }
+  if (*f == '.') {
+    ++f;
+    s.precision = read_fmt_int(&f, args);
+    s.has_precision = s.precision >= 0;
+  }
+
+  s.length = length_none;
+  if (*f == 'h') {
+    ++f;
+    s.length = length_h;
+    if (*f == 'h') {
+      ++f;
+      s.length = length_hh;
+    }
+  } else if (*f == 'l') {
+    ++f;
+    s.length = length_l;
+    if (*f == 'l') {
+      ++f;
+      s.length = length_ll;
+    }
+  }
+
+  s.conversion = *f;
+  switch (s.conversion) {
+    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'p':
+    case 'c': case 's':
+      break;
+    default:
+      return false;
+  }
+  *format = f + 1;
+  if (s.left || s.has_precision) s.zero = false;
+  *spec = s;
+  return true;
+}
+
+// The length in bytes of a string argument: "(null)" for a null pointer
+// when the precision allows all six bytes, else nothing.
+uint32_t null_text_length(const conversion_spec &spec) {
+  return !spec.has_precision || spec.precision >= 6 ? 6 : 0;
+}
+
+// 'c' and 's', 8-bit or UTF-16 ("l"): only left-justification applies.
+void put_text(output &out, const conversion_spec &spec, arg_list *args) {
+  const bool wide = spec.length == length_l;
+  uint32_t n;
+  const char *narrow = nullptr;
+  const char16_t *utf16 = nullptr;
+  char16_t unit[2] = {0, 0};
+  char byte = 0;
+  if (spec.conversion == 'c' && !wide) {
+    byte = static_cast<char>(arg_next(*args, int));
+    n = 1;
+  } else if (spec.conversion == 'c') {
+    unit[0] = static_cast<char16_t>(arg_next(*args, int));
+    utf16 = unit;
+    n = utf16_length(utf16, -1);
+  } else if (wide) {
+    utf16 = arg_next(*args, const char16_t *);
+    if (utf16 == nullptr) {
+      narrow = null_text;
+      n = null_text_length(spec);
+    } else {
+      n = utf16_length(utf16, spec.has_precision ? spec.precision : -1);
+    }
+  } else {
+    narrow = arg_next(*args, const char *);
+    if (narrow == nullptr) {
+      narrow = null_text;
+      n = null_text_length(spec);
+    } else {
+      n = 0;
+      while ((!spec.has_precision || n < spec.precision) && narrow[n] != '\0') ++n;
+    }
+  }
+  if (!spec.left) put_repeated(out, ' ', spec.width - n);
+  if (spec.conversion == 'c' && !wide) {
+    put(out, byte);
+  } else if (narrow != nullptr) {
+    for (uint32_t i = 0; i < n; ++i) put(out, narrow[i]);
+  } else {
+    put_utf16(out, utf16, n);
+  }
+  if (spec.left) put_repeated(out, ' ', spec.width - n);
+}
+
+// The integer argument of the specification's width as a magnitude, with
+// its sign character (0 for none).
+uint64_t fetch_integer(const conversion_spec &spec, arg_list *args, char *sign) {
+  *sign = 0;
+  if (spec.conversion == 'd' || spec.conversion == 'i') {
+    int64_t value;
+    switch (spec.length) {
+      case length_hh: value = static_cast<int8_t>(arg_next(*args, int)); break;
+      case length_h: value = static_cast<int16_t>(arg_next(*args, int)); break;
+      case length_ll: value = arg_next(*args, long long); break;
+      default: value = arg_next(*args, int32_t); break;
+    }
+    if (value < 0) {
+      *sign = '-';
+      return 0 - static_cast<uint64_t>(value);
+    }
+    *sign = spec.plus ? '+' : spec.space ? ' ' : 0;
+    return static_cast<uint64_t>(value);
+  }
+  if (spec.conversion == 'p') return reinterpret_cast<uintptr_t>(arg_next(*args, void *));
+  switch (spec.length) {
+    case length_hh: return static_cast<uint8_t>(arg_next(*args, unsigned int));
+    case length_h: return static_cast<uint16_t>(arg_next(*args, unsigned int));
+    case length_ll: return arg_next(*args, unsigned long long);
+    default: return arg_next(*args, uint32_t);
+  }
+}
+
+// The digits of a magnitude in the conversion's base, written backwards to
+// end at `end`; returns their start (no digit at all for 0).
+char *integer_digits(char *end, uint64_t magnitude, char conversion) {
+  char *digits = end;
+  if (conversion == 'd' || conversion == 'i' || conversion == 'u') return decimal_digits(end, magnitude);
+  if (conversion == 'o') {
+    for (; magnitude != 0; magnitude >>= 3) *--digits = static_cast<char>('0' + (magnitude & 7));
+    return digits;
+  }
+  const char lower = conversion == 'X' ? 0 : 0x20;
+  for (; magnitude != 0; magnitude >>= 4) *--digits = static_cast<char>(hex_digits[magnitude & 15] | lower);
+  return digits;
+}
+
+// 'd', 'i', 'u', 'o', 'x', 'X' and 'p': sign, prefix, precision and zero
+// fill, then the layout in the field.
+void put_integer(output &out, const conversion_spec &spec, arg_list *args) {
+  char sign = 0;
+  const uint64_t magnitude = fetch_integer(spec, args, &sign);
+  // 'd', 'i' and 'u' have no alternative form.
+  const bool alternate =
+      spec.alternate && spec.conversion != 'd' && spec.conversion != 'i' && spec.conversion != 'u';
+  int64_t width = spec.width;
+  if (sign) --width;
+
+  char area[24];
+  char *const area_end = area + sizeof area;
+  const char *digits = integer_digits(area_end, magnitude, spec.conversion);
+  const int64_t n = area_end - digits;
+
+  int64_t p = spec.has_precision ? spec.precision : spec.conversion == 'p' ? 8 : 1;
+  if (p < n) p = n;
+  const char *prefix = nullptr;
+  if (alternate) {
+    if (spec.conversion == 'o') {
+      if (n == p) ++p;
+    } else if (p > 0) {
+      prefix = spec.conversion == 'X' ? "0X" : "0x";
+      width -= 2;
+    }
+  }
+  if (spec.zero && p < width) p = width;
+
+  if (!spec.left) put_repeated(out, ' ', width - p);
+  if (sign) put(out, sign);
+  if (prefix) {
+    put(out, prefix[0]);
+    put(out, prefix[1]);
+  }
+  put_repeated(out, '0', p - n);
+  for (const char *d = digits; d < area_end; ++d) put(out, *d);
+  if (spec.left) put_repeated(out, ' ', width - p);
+}
+
+}  // namespace
+
 int32_t vsnprintf(char *buffer, uint32_t size, const char *format, arg_list list) {
   output out{buffer, size, 0};
   arg_list args;
   arg_copy(args, list);
-  const char *f = format;
 
-  while (*f != '\0') {
+  for (const char *f = format; *f != '\0';) {
     if (*f != '%') {
       put(out, *f++);
       continue;
@@ -189,173 +392,12 @@ int32_t vsnprintf(char *buffer, uint32_t size, const char *format, arg_list list
       ++f;
       continue;
     }
-
-    bool left = false, plus = false, space = false, alternate = false, zero = false;
-    for (;; ++f) {
-      if (*f == '-') left = true;
-      else if (*f == '+') plus = true;
-      else if (*f == ' ') space = true;
-      else if (*f == '#') alternate = true;
-      else if (*f == '0') zero = true;
-      else break;
-    }
-
-    int64_t width = read_fmt_int(&f, &args);
-    if (width < 0) {
-      left = true;
-      width = -width;
-    }
-    bool has_precision = false;
-    int64_t precision = 0;
-    if (*f == '.') {
-      ++f;
-      precision = read_fmt_int(&f, &args);
-      has_precision = precision >= 0;
-    }
-
-    length_modifier length = length_none;
-    if (*f == 'h') {
-      ++f;
-      length = length_h;
-      if (*f == 'h') {
-        ++f;
-        length = length_hh;
-      }
-    } else if (*f == 'l') {
-      ++f;
-      length = length_l;
-      if (*f == 'l') {
-        ++f;
-        length = length_ll;
-      }
-    }
-
-    const char conversion = *f;
-    switch (conversion) {
-      case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'p':
-      case 'c': case 's':
-        break;
-      default:
-        goto end;  // outside the table, or the end of the format
-    }
-    ++f;
-
-    if (left || has_precision) zero = false;
-
-    if (conversion == 'c' || conversion == 's') {
-      const bool wide = length == length_l;
-      uint32_t n;
-      const char *narrow = nullptr;
-      const char16_t *utf16 = nullptr;
-      char16_t unit[2] = {0, 0};
-      char byte = 0;
-      if (conversion == 'c' && !wide) {
-        byte = static_cast<char>(arg_next(args, int));
-        n = 1;
-      } else if (conversion == 'c') {
-        unit[0] = static_cast<char16_t>(arg_next(args, int));
-        utf16 = unit;
-        n = utf16_length(utf16, -1);
-      } else if (wide) {
-        utf16 = arg_next(args, const char16_t *);
-        if (utf16 == nullptr) {
-          narrow = null_text;
-          n = !has_precision || precision >= 6 ? 6 : 0;
-        } else {
-          n = utf16_length(utf16, has_precision ? precision : -1);
-        }
-      } else {
-        narrow = arg_next(args, const char *);
-        if (narrow == nullptr) {
-          narrow = null_text;
-          n = !has_precision || precision >= 6 ? 6 : 0;
-        } else {
-          n = 0;
-          while ((!has_precision || n < precision) && narrow[n] != '\0') ++n;
-        }
-      }
-      if (!left) put_repeated(out, ' ', width - n);
-      if (conversion == 'c' && !wide) {
-        put(out, byte);
-      } else if (narrow != nullptr) {
-        for (uint32_t i = 0; i < n; ++i) put(out, narrow[i]);
-      } else {
-        put_utf16(out, utf16, n);
-      }
-      if (left) put_repeated(out, ' ', width - n);
-      continue;
-    }
-
-    // Integers.
-    uint64_t magnitude;
-    char sign = 0;
-    if (conversion == 'd' || conversion == 'i') {
-      int64_t value;
-      switch (length) {
-        case length_hh: value = static_cast<int8_t>(arg_next(args, int)); break;
-        case length_h: value = static_cast<int16_t>(arg_next(args, int)); break;
-        case length_ll: value = arg_next(args, long long); break;
-        default: value = arg_next(args, int32_t); break;
-      }
-      if (value < 0) {
-        magnitude = 0 - static_cast<uint64_t>(value);
-        sign = '-';
-      } else {
-        magnitude = static_cast<uint64_t>(value);
-        sign = plus ? '+' : space ? ' ' : 0;
-      }
-      alternate = false;
-    } else if (conversion == 'p') {
-      magnitude = reinterpret_cast<uintptr_t>(arg_next(args, void *));
-    } else {
-      switch (length) {
-        case length_hh: magnitude = static_cast<uint8_t>(arg_next(args, unsigned int)); break;
-        case length_h: magnitude = static_cast<uint16_t>(arg_next(args, unsigned int)); break;
-        case length_ll: magnitude = arg_next(args, unsigned long long); break;
-        default: magnitude = arg_next(args, uint32_t); break;
-      }
-      if (conversion == 'u') alternate = false;
-    }
-    if (sign) --width;
-
-    char area[24];
-    char *const area_end = area + sizeof area;
-    char *digits = area_end;
-    if (conversion == 'd' || conversion == 'i' || conversion == 'u') {
-      digits = decimal_digits(area_end, magnitude);
-    } else if (conversion == 'o') {
-      for (; magnitude != 0; magnitude >>= 3) *--digits = static_cast<char>('0' + (magnitude & 7));
-    } else {
-      const char lower = conversion == 'X' ? 0 : 0x20;
-      for (; magnitude != 0; magnitude >>= 4) *--digits = static_cast<char>(hex_digits[magnitude & 15] | lower);
-    }
-    const int64_t n = area_end - digits;
-
-    int64_t p = has_precision ? precision : conversion == 'p' ? 8 : 1;
-    if (p < n) p = n;
-    const char *prefix = nullptr;
-    if (alternate) {
-      if (conversion == 'o') {
-        if (n == p) ++p;
-      } else if (p > 0) {
-        prefix = conversion == 'X' ? "0X" : "0x";
-        width -= 2;
-      }
-    }
-    if (zero && p < width) p = width;
-
-    if (!left) put_repeated(out, ' ', width - p);
-    if (sign) put(out, sign);
-    if (prefix) {
-      put(out, prefix[0]);
-      put(out, prefix[1]);
-    }
-    put_repeated(out, '0', p - n);
-    for (const char *d = digits; d < area_end; ++d) put(out, *d);
-    if (left) put_repeated(out, ' ', width - p);
+    conversion_spec spec;
+    if (!read_conversion_spec(&f, &args, &spec)) break;  // outside the table, or the end of the format
+    if (spec.conversion == 'c' || spec.conversion == 's') put_text(out, spec, &args);
+    else put_integer(out, spec, &args);
   }
 
-end:
   arg_end(args);
   if (size != 0) buffer[out.count < size - 1 ? out.count : size - 1] = 0;
   return static_cast<int32_t>(out.count);

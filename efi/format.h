@@ -16,7 +16,6 @@
 
 #include "efi/args.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // Returns the length of the complete output, without its NUL, whether or
@@ -36,6 +35,5 @@ void emit_dec4(char *end, uint32_t value);
 uint32_t emit_dec4_div(char *end, uint32_t value);
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

@@ -15,7 +15,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // The 64-byte record that the kernel reads from the display-information
@@ -98,6 +97,5 @@ display_info_block *arm_alloc_display_info();
 void arm_free_display_info(display_info_block *block);
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

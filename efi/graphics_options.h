@@ -6,7 +6,6 @@
 
 #include <stdint.h>
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 enum graphics_option : uint32_t {
@@ -37,6 +36,5 @@ void parse_graphics_options(const char *items);
 bool has_prefix(const char *text, const char *prefix);
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

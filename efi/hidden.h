@@ -3,5 +3,6 @@
 // position-independent code reaches them relative to the program counter
 // rather than through the global-offset table.  (-fvisibility=hidden alone
 // leaves extern declarations and, with -fgnu-unique, inline variables such
-// as the GUID constants at default visibility.)
+// as the GUID constants at default visibility.)  The one visibility
+// mechanism of the stub: its headers state none of their own.
 #pragma GCC visibility push(hidden)

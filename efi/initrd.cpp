@@ -3,6 +3,7 @@
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/memory.h"
+#include "lib/address.h"
 
 namespace efi {
 
@@ -69,7 +70,7 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL * /*image*/, ui
   // is no initrd (the kernel would not be told of the pages, which would
   // then belong to no one).  The pages go back by the size allocated.
   length = claimed;
-  status = provider->LoadFile(provider, remaining, 0, &length, reinterpret_cast<void *>(static_cast<uintptr_t>(pages)));
+  status = provider->LoadFile(provider, remaining, 0, &length, address_to_pointer(pages));
   if (status != EFI_SUCCESS || length > claimed || length == 0) {
     release_page_span(claimed, pages);
     return EFI_LOAD_ERROR;

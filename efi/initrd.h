@@ -9,7 +9,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // 5568e427-68fc-4f3d-ac74-ca555231cc68
@@ -41,6 +40,5 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_
                                        uint32_t soft_limit, uint32_t hard_limit, uint32_t *allocated);
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

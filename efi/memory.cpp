@@ -4,6 +4,7 @@
 
 #include "efi/console.h"
 #include "efi/firmware.h"
+#include "lib/address.h"
 
 namespace efi {
 
@@ -15,10 +16,6 @@ constexpr uint32_t first_descriptor_count = 32;
 // Room for a few more descriptors, so that the map can be read again into
 // the same buffer after ExitBootServices refused a stale key.
 constexpr uint32_t spare_descriptors = 8;
-
-inline void *address_to_pointer(uint64_t address) {
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
-}
 
 }  // namespace
 
@@ -75,18 +72,43 @@ EFI_MEMORY_DESCRIPTOR read_descriptor(const void *map, uint32_t offset) {
   return d;
 }
 
-uint64_t readable_memory_end(const void *map, uint32_t map_size, uint32_t descriptor_size, uint64_t address) {
-  constexpr uint64_t four_gib = 0x100000000ull;
-  if (descriptor_size == 0) return address;
+void memory_map_read::release() { boot_services()->FreePool(buffer); }
+
+bool readable_memory_type(uint32_t type) {
+  // What a firmware guarantees readable, type by type.  Not readable:
+  // reserved memory (on Arm often secure memory, or memory kept out of
+  // every mapping), memory in which errors were found, device registers and
+  // I/O port space, PAL code (no Arm firmware has any, so no promise is
+  // made for it), and every type this table does not know.
+  constexpr bool readable[] = {
+      false,  // EfiReservedMemoryType
+      true,   // EfiLoaderCode
+      true,   // EfiLoaderData
+      true,   // EfiBootServicesCode
+      true,   // EfiBootServicesData
+      true,   // EfiRuntimeServicesCode
+      true,   // EfiRuntimeServicesData
+      true,   // EfiConventionalMemory
+      false,  // EfiUnusableMemory
+      true,   // EfiACPIReclaimMemory
+      true,   // EfiACPIMemoryNVS
+      false,  // EfiMemoryMappedIO
+      false,  // EfiMemoryMappedIOPortSpace
+      false,  // EfiPalCode
+      true,   // EfiPersistentMemory
+  };
+  static_assert(sizeof readable == EfiMaxMemoryType, "one entry per memory type");
+  return type < EfiMaxMemoryType && readable[type];
+}
+
+uint64_t readable_memory_end(const memory_map_view &map, uint64_t address) {
   // Step from descriptor to descriptor as long as one holds `address`; each
   // step moves it forward, so the walk ends.
   for (bool moved = true; moved && address < four_gib;) {
     moved = false;
-    for (uint32_t offset = 0; descriptor_fits(offset, map_size, descriptor_size); offset += descriptor_size) {
-      const EFI_MEMORY_DESCRIPTOR d = read_descriptor(map, offset);
-      if (d.Type == EfiMemoryMappedIO || d.Type == EfiMemoryMappedIOPortSpace || d.Type == EfiUnusableMemory)
-        continue;
-      if (d.PhysicalStart > address) continue;
+    for (auto it = map.begin(); it; ++it) {
+      const EFI_MEMORY_DESCRIPTOR d = *it;
+      if (!readable_memory_type(d.Type) || d.PhysicalStart > address) continue;
       const uint64_t bytes =
           d.NumberOfPages >= (1ull << (64 - EFI_PAGE_SHIFT)) ? ~0ull : d.NumberOfPages << EFI_PAGE_SHIFT;
       const uint64_t d_end = d.PhysicalStart + bytes < d.PhysicalStart ? ~0ull : d.PhysicalStart + bytes;
@@ -99,11 +121,9 @@ uint64_t readable_memory_end(const void *map, uint32_t map_size, uint32_t descri
   return address < four_gib ? address : four_gib;
 }
 
-bool memory_map_covers(const void *map, uint32_t map_size, uint32_t descriptor_size, uint64_t start,
-                       uint64_t size) {
-  constexpr uint64_t four_gib = 0x100000000ull;
-  if (start > four_gib || size > four_gib - start || descriptor_size < memory_descriptor_min_size) return false;
-  return readable_memory_end(map, map_size, descriptor_size, start) >= start + size;
+bool memory_map_covers(const memory_map_view &map, uint64_t start, uint64_t size) {
+  if (start > four_gib || size > four_gib - start) return false;
+  return readable_memory_end(map, start) >= start + size;
 }
 
 EFI_STATUS claim_pages_below(uint32_t size, uint32_t *address, uint32_t max) {
@@ -124,10 +144,8 @@ void release_page_span(uint32_t size, uint32_t address) {
 EFI_STATUS claim_first_free_region(uint32_t size, uint32_t align, uint32_t *address, uint32_t min) {
   if (size == 0 || size > 0u - EFI_PAGE_SIZE || (align & (align - 1)) != 0) return EFI_INVALID_PARAMETER;
 
-  void *map = nullptr;
-  uint32_t map_size = 0, descriptor_size = 0, buffer_size = 0;
-  const memory_map_request request{&map, &map_size, &descriptor_size, nullptr, nullptr, &buffer_size};
-  const EFI_STATUS status = fetch_memory_map(&request);
+  memory_map_read map;
+  const EFI_STATUS status = map.fetch();
   if (status != EFI_SUCCESS) return status;
 
   const uint32_t pages = pages_covering(size);
@@ -135,9 +153,8 @@ EFI_STATUS claim_first_free_region(uint32_t size, uint32_t align, uint32_t *addr
   if (align < EFI_PAGE_SIZE) align = EFI_PAGE_SIZE;
 
   bool claimed = false;
-  const uint32_t count = map_size / descriptor_size;
-  for (uint32_t index = 0; index < count && !claimed; ++index) {
-    const EFI_MEMORY_DESCRIPTOR d = read_descriptor(map, index * descriptor_size);
+  for (auto it = map.view().begin(); it && !claimed; ++it) {
+    const EFI_MEMORY_DESCRIPTOR d = *it;
     if (d.Type != EfiConventionalMemory) continue;
     if (d.NumberOfPages < pages) continue;
     uint64_t start = d.PhysicalStart > min ? d.PhysicalStart : min;
@@ -146,14 +163,14 @@ EFI_STATUS claim_first_free_region(uint32_t size, uint32_t align, uint32_t *addr
     if (start + bytes > end) continue;
     // The stub hands out 32-bit addresses: memory at or above 4 GiB does
     // not count as a place that fits.
-    if (start + bytes > 0x100000000ull) continue;
+    if (start + bytes > four_gib) continue;
     EFI_PHYSICAL_ADDRESS at = start;
     if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at) == EFI_SUCCESS) {
       *address = static_cast<uint32_t>(at);
       claimed = true;
     }
   }
-  boot_services()->FreePool(map);
+  map.release();
   return claimed ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 

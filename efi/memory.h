@@ -15,7 +15,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // Where one memory-map read is asked for and answered: six pointers to the
@@ -51,20 +50,80 @@ inline bool descriptor_fits(uint32_t offset, uint32_t map_size, uint32_t descrip
 // need not keep descriptors 8-byte aligned.
 EFI_MEMORY_DESCRIPTOR read_descriptor(const void *map, uint32_t offset);
 
-// The end of the stretch of readable memory (RAM of any use: not device
-// registers, not memory in which errors were found) that holds `address`
-// without a gap in the memory map (map_size bytes, descriptor_size apart),
-// at most 4 GiB; `address` itself when no such descriptor holds it.  The
-// stretch may span adjacent descriptors in any order.
-uint64_t readable_memory_end(const void *map, uint32_t map_size, uint32_t descriptor_size, uint64_t address);
+// A memory map as one read gave it (map_size bytes, descriptor_size apart),
+// walked as whole descriptors read through copies:
+//   for (auto it = view.begin(); it; ++it) { const EFI_MEMORY_DESCRIPTOR d = *it; ... }
+// A partial descriptor at the end is no descriptor, and a stride below the
+// UEFI record (which no successful read gives) makes an empty map.
+class memory_map_view {
+ public:
+  memory_map_view(const void *map, uint32_t map_size, uint32_t descriptor_size)
+      : map_(map), map_size_(descriptor_size < memory_descriptor_min_size ? 0 : map_size),
+        descriptor_size_(descriptor_size) {}
 
-// True when the memory map (map_size bytes, descriptor_size apart, at least
-// 40) describes every byte of [start, start + size) as RAM of any use (not
-// device registers, not memory in which errors were found), all below
-// 4 GiB: bytes that can be read without a fault.  The range may span
-// adjacent descriptors in any order.
-bool memory_map_covers(const void *map, uint32_t map_size, uint32_t descriptor_size, uint64_t start,
-                       uint64_t size);
+  // Holds what it walks by value: an iterator outlives the view it came from.
+  class iterator {
+   public:
+    explicit operator bool() const { return descriptor_fits(offset_, map_size_, descriptor_size_); }
+    EFI_MEMORY_DESCRIPTOR operator*() const { return read_descriptor(map_, offset_); }
+    iterator &operator++() {
+      offset_ += descriptor_size_;
+      return *this;
+    }
+    // Byte offset of the descriptor in the map.
+    uint32_t offset() const { return offset_; }
+
+   private:
+    friend class memory_map_view;
+    explicit iterator(const memory_map_view &view)
+        : map_(view.map_), map_size_(view.map_size_), descriptor_size_(view.descriptor_size_) {}
+    const void *map_;
+    uint32_t map_size_;
+    uint32_t descriptor_size_;
+    uint32_t offset_ = 0;
+  };
+
+  iterator begin() const { return iterator(*this); }
+  uint32_t descriptor_size() const { return descriptor_size_; }
+
+ private:
+  const void *map_;
+  uint32_t map_size_;
+  uint32_t descriptor_size_;
+};
+
+// One read of the memory map into variables of its own: the request that
+// `fetch_memory_map` fills, the view of what it read, the buffer's release.
+struct memory_map_read {
+  void *buffer = nullptr;
+  uint32_t map_size = 0, descriptor_size = 0, descriptor_version = 0, map_key = 0, buffer_size = 0;
+
+  memory_map_request request() {
+    return {&buffer, &map_size, &descriptor_size, &descriptor_version, &map_key, &buffer_size};
+  }
+  EFI_STATUS fetch() {
+    const memory_map_request r = request();
+    return fetch_memory_map(&r);
+  }
+  memory_map_view view() const { return {buffer, map_size, descriptor_size}; }
+  // FreePool of the buffer of a successful read.
+  void release();
+};
+
+// Whether a firmware guarantees that memory of `type` can be read: RAM that
+// it hands out or keeps with an ordinary mapping.
+bool readable_memory_type(uint32_t type);
+
+// The end of the stretch of readable memory (of a type that
+// `readable_memory_type` accepts) that holds `address` without a gap in the
+// map, at most 4 GiB; `address` itself when no such descriptor holds it.
+// The stretch may span adjacent descriptors in any order.
+uint64_t readable_memory_end(const memory_map_view &map, uint64_t address);
+
+// True when the map describes every byte of [start, start + size) as
+// readable memory, all below 4 GiB: bytes that can be read without a
+// fault.  The range may span adjacent descriptors in any order.
+bool memory_map_covers(const memory_map_view &map, uint64_t start, uint64_t size);
 
 // Allocates whole pages of EfiLoaderData covering `size` bytes, lying wholly
 // at or below `max`.  *address is written only on success.
@@ -94,6 +153,5 @@ inline uint32_t pages_covering(uint32_t bytes) {
 }
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

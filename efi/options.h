@@ -11,7 +11,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // Option flags; `parse_stub_options` is their writer (`stub_loglevel` lives
@@ -49,6 +48,5 @@ int list_has_option(const char *list, const char *word);
 int efi_spare_flag_clear();
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

@@ -4,7 +4,6 @@
 #ifndef TOVIR_EFI_PCI_H
 #define TOVIR_EFI_PCI_H
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // Disconnects the firmware's drivers from every PCI device off bus 0 except
@@ -14,6 +13,5 @@ namespace efi {
 void quiesce_pci_dma();
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

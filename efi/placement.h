@@ -13,7 +13,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 inline constexpr uint32_t kernel_claim_size = 0x2200000;
@@ -29,6 +28,5 @@ EFI_STATUS arm_place_kernel(uint32_t *image_addr, uint32_t *image_size, uint32_t
                             uint32_t *reserve_size, EFI_LOADED_IMAGE_PROTOCOL *image);
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

@@ -7,12 +7,7 @@
 
 #include <stdint.h>
 
-#pragma GCC visibility push(hidden)
 namespace efi {
-
-// CPSR mode field (bits 4:0) and the HYP mode's value in it.
-inline constexpr uint32_t cpsr_mode_mask = 0x1f;
-inline constexpr uint32_t cpsr_mode_hyp = 0x1a;
 
 uint32_t processor_cpsr();
 uint32_t processor_sctlr();
@@ -21,6 +16,5 @@ uint32_t processor_hsctlr();
 uint32_t processor_id_mmfr0();
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

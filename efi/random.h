@@ -8,7 +8,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b
@@ -35,6 +34,5 @@ EFI_STATUS read_firmware_random(uint32_t size, void *buffer);
 EFI_STATUS publish_random_seed();
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

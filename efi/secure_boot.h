@@ -6,7 +6,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 enum secure_boot_state : uint32_t {
@@ -25,6 +24,5 @@ constexpr EFI_GUID MOK_VARIABLE_GUID =
 secure_boot_state query_secure_boot();
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

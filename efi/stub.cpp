@@ -16,6 +16,7 @@
 #include "efi/random.h"
 #include "efi/secure_boot.h"
 #include "efi/tpm.h"
+#include "lib/address.h"
 
 namespace efi {
 
@@ -82,6 +83,81 @@ void read_firmware_properties() {
   if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) opt_novamap = 1;
 }
 
+// Where the devicetree that the new tree is built from comes from, and who
+// owns it: a "dtb=" file's pages and a copy of the firmware's tree are the
+// stub's own; the firmware's tree itself is never released.
+enum class tree_origin { none, file, table, table_copy };
+
+// What the run has taken so far.  When a step that the boot cannot do
+// without fails, `give_up` releases it, newest first; the fields of what is
+// not (yet) held stay 0.
+struct stub_holdings {
+  char *cmdline = nullptr;
+  display_info_block *display = nullptr;
+  uint32_t reserve_addr = 0, reserve_size = 0;
+  tree_origin origin = tree_origin::none;
+  uint32_t source = 0, source_size = 0;
+  // The initrd's pages were claimed for the size its provider first
+  // reported, which may exceed what it delivered: they go back by that.
+  uint32_t initrd_addr = 0, initrd_size = 0, initrd_pages_size = 0;
+};
+
+EFI_STATUS give_up(const stub_holdings &held, EFI_STATUS status) {
+  release_page_span(held.initrd_pages_size, held.initrd_addr);
+  if (held.origin == tree_origin::file) release_page_span(held.source_size, held.source);
+  if (held.origin == tree_origin::table_copy) boot_services()->FreePool(address_to_pointer(held.source));
+  release_page_span(held.reserve_size, held.reserve_addr);
+  arm_free_display_info(held.display);
+  if (held.cmdline != nullptr) boot_services()->FreePool(held.cmdline);
+  return status;
+}
+
+// The command line from the load options, and the options parsed from it.
+EFI_STATUS read_command_line(EFI_LOADED_IMAGE_PROTOCOL *image, stub_holdings *held) {
+  uint32_t cmdline_size = 0;
+  held->cmdline = load_options_to_cmdline(image, &cmdline_size);
+  if (held->cmdline == nullptr) {
+    stub_log(STUB_ERROR "getting command line via LOADED_IMAGE_PROTOCOL\n");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const EFI_STATUS status = parse_stub_options(held->cmdline);
+  if (status != EFI_SUCCESS) stub_log(STUB_ERROR "Failed to parse options\n");
+  return status;
+}
+
+// The source of the new devicetree: a "dtb=" file only when Secure Boot is
+// known to be off, else the firmware's table, else none.  Fails only when a
+// named file cannot be loaded.
+EFI_STATUS choose_devicetree_source(EFI_LOADED_IMAGE_PROTOCOL *image, secure_boot_state secure_boot,
+                                    stub_holdings *held) {
+  if (secure_boot == secure_boot_disabled) {
+    const EFI_STATUS status =
+        load_files_from_option(image, u"dtb=", 8, no_limit, no_limit, &held->source, &held->source_size);
+    if (status != EFI_SUCCESS) {
+      stub_log(STUB_ERROR "Failed to load device tree!\n");
+      return status;
+    }
+  } else if (strstr(held->cmdline, "dtb=") != nullptr) {
+    stub_log(STUB_ERROR "Ignoring DTB from command line.\n");
+  }
+
+  if (held->source != 0) {
+    stub_log(STUB_INFO "Using DTB from command line\n");
+    held->origin = tree_origin::file;
+    return EFI_SUCCESS;
+  }
+  bool copied = false;
+  void *firmware_tree = find_configuration_devicetree(&held->source_size, &copied);
+  if (firmware_tree != nullptr) {
+    held->source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(firmware_tree));
+    held->origin = copied ? tree_origin::table_copy : tree_origin::table;
+    stub_log(STUB_INFO "Using DTB from configuration table\n");
+  } else {
+    stub_log(STUB_INFO "Generating empty DTB\n");
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_handover *handover) {
@@ -100,72 +176,30 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
     return status;
   }
 
-  uint32_t cmdline_size = 0;
-  char *cmdline = load_options_to_cmdline(image, &cmdline_size);
-  if (cmdline == nullptr) {
-    stub_log(STUB_ERROR "getting command line via LOADED_IMAGE_PROTOCOL\n");
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  status = parse_stub_options(cmdline);
-  if (status != EFI_SUCCESS) {
-    stub_log(STUB_ERROR "Failed to parse options\n");
-    boot_services()->FreePool(cmdline);
-    return status;
-  }
+  stub_holdings held;
+  status = read_command_line(image, &held);
+  if (status != EFI_SUCCESS) return give_up(held, status);
 
   stub_log(STUB_INFO "Booting Tovir Kernel...\n");
 
-  display_info_block *display = set_up_graphics();
+  held.display = set_up_graphics();
 
-  uint32_t image_addr = 0, image_size = 0, reserve_addr = 0, reserve_size = 0;
-  status = arm_place_kernel(&image_addr, &image_size, &reserve_addr, &reserve_size, image);
+  // The image is not moved: its size stays 0 and nothing is released for it.
+  uint32_t image_addr = 0, image_size = 0;
+  status = arm_place_kernel(&image_addr, &image_size, &held.reserve_addr, &held.reserve_size, image);
   if (status != EFI_SUCCESS) {
     stub_log(STUB_ERROR "Failed to relocate kernel\n");
-    arm_free_display_info(display);
-    boot_services()->FreePool(cmdline);
-    return status;
+    return give_up(held, status);
   }
-  (void)image_size;  // the image is not moved: nothing to release for it
 
   publish_tpm_event_log();
-  const secure_boot_state secure_boot = query_secure_boot();
 
-  // Devicetree: a "dtb=" file only when Secure Boot is known to be off.
-  enum class tree_origin { none, file, table } origin = tree_origin::none;
-  uint32_t source = 0, source_size = 0;
-  if (secure_boot == secure_boot_disabled) {
-    status = load_files_from_option(image, u"dtb=", 8, no_limit, no_limit, &source, &source_size);
-    if (status != EFI_SUCCESS) {
-      stub_log(STUB_ERROR "Failed to load device tree!\n");
-      release_page_span(reserve_size, reserve_addr);
-      arm_free_display_info(display);
-      boot_services()->FreePool(cmdline);
-      return status;
-    }
-  } else if (strstr(cmdline, "dtb=") != nullptr) {
-    stub_log(STUB_ERROR "Ignoring DTB from command line.\n");
-  }
+  status = choose_devicetree_source(image, query_secure_boot(), &held);
+  if (status != EFI_SUCCESS) return give_up(held, status);
 
-  if (source != 0) {
-    stub_log(STUB_INFO "Using DTB from command line\n");
-    origin = tree_origin::file;
-  } else {
-    void *firmware_tree = find_configuration_devicetree(&source_size);
-    if (firmware_tree != nullptr) {
-      source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(firmware_tree));
-      stub_log(STUB_INFO "Using DTB from configuration table\n");
-      origin = tree_origin::table;
-    }
-  }
-  if (source == 0) stub_log(STUB_INFO "Generating empty DTB\n");
-
-  // The initrd's pages were claimed for the size its provider first
-  // reported, which may exceed what it delivered: they go back by that.
-  uint32_t initrd_addr = 0, initrd_size = 0, initrd_pages_size = 0;
   if (opt_noinitrd == 0 &&
-      load_initrd_from_media_path(image, &initrd_addr, &initrd_size, no_limit, initrd_hard_limit(image_addr),
-                                  &initrd_pages_size) != EFI_SUCCESS)
+      load_initrd_from_media_path(image, &held.initrd_addr, &held.initrd_size, no_limit,
+                                  initrd_hard_limit(image_addr), &held.initrd_pages_size) != EFI_SUCCESS)
     stub_log(STUB_ERROR "Failed to load initrd!\n");
 
   publish_random_seed();
@@ -178,25 +212,21 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
 
   uint32_t new_tree = 0;
   bool exit_attempted = false;
-  status = finalize_devicetree_and_exit(image_handle, &new_tree, initrd_addr, initrd_size, cmdline, source,
-                                        origin == tree_origin::none ? 0 : source_size, &exit_attempted);
+  status = finalize_devicetree_and_exit(image_handle, &new_tree, held.initrd_addr, held.initrd_size, held.cmdline,
+                                        held.source, held.origin == tree_origin::none ? 0 : held.source_size,
+                                        &exit_attempted);
   if (status != EFI_SUCCESS) {
     // After an ExitBootServices call UEFI allows no other boot service, not
     // even the console: the status alone goes back.
     if (exit_attempted) return status;
     stub_log(STUB_ERROR "Failed to update FDT and exit boot services\n");
-    release_page_span(initrd_pages_size, initrd_addr);
-    if (origin == tree_origin::file) release_page_span(source_size, source);
-    release_page_span(reserve_size, reserve_addr);
-    arm_free_display_info(display);
-    boot_services()->FreePool(cmdline);
-    return status;
+    return give_up(held, status);
   }
 
   arm_record_handover_state();
   handover->destination = image_addr;
   handover->devicetree = new_tree;
-  handover->devicetree_size = read_be32(reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(new_tree)) + 4);
+  handover->devicetree_size = read_be32(static_cast<const uint8_t *>(address_to_pointer(new_tree)) + 4);
   return EFI_SUCCESS;
 }
 

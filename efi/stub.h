@@ -11,7 +11,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // Published empty for the kernel under 888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2.
@@ -40,6 +39,5 @@ struct boot_core_handover {
 EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_handover *handover);
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

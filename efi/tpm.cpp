@@ -6,6 +6,7 @@
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/memory.h"
+#include "lib/address.h"
 
 namespace efi {
 
@@ -41,22 +42,9 @@ constexpr char spec_id_signature_text[16] = "Spec ID Event03";  // with its NUL
 constexpr uint32_t final_events_count = 8;
 constexpr uint32_t final_events_first = 16;
 
-const uint8_t *at_address(EFI_PHYSICAL_ADDRESS address) {
-  return reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(static_cast<uint32_t>(address)));
-}
-
-constexpr uint64_t four_gib = 0x100000000ull;
-
-// The firmware's memory map as fetch_memory_map gives it.
-struct memory_view {
-  const void *descriptors;
-  uint32_t size;
-  uint32_t stride;
-};
-
 // Bytes that can be read from `address` on, without a gap, below 4 GiB.
-uint64_t readable_from(const memory_view &map, uint64_t address) {
-  const uint64_t end = readable_memory_end(map.descriptors, map.size, map.stride, address);
+uint64_t readable_from(const memory_map_view &map, uint64_t address) {
+  const uint64_t end = readable_memory_end(map, address);
   return end > address ? end - address : 0;
 }
 
@@ -117,107 +105,138 @@ uint64_t crypto_agile_event_size(const uint8_t *spec_id, uint64_t spec_id_room, 
   return at;
 }
 
-void publish_tpm_event_log() {
-  EFI_BOOT_SERVICES *bs = boot_services();
+namespace {
+
+// The firmware's log as GetEventLog reports it, below 4 GiB.
+struct firmware_log {
+  uint8_t format;
+  const uint8_t *start;
+  bool has_last;         // false: the last-event address is 0 (an empty log)
+  uint32_t last_offset;  // of the last event from the start
+};
+
+// What of the log lies in readable memory: its size to copy and the total
+// of the final events.
+struct log_measure {
+  uint64_t log_size;
+  uint32_t final_bytes;
+};
+
+// The log in the crypto-agile format, else in the TCG 1.2 format; false
+// when there is none, or it cannot be reached through 32-bit pointers, or
+// its last event lies before its start.
+bool get_firmware_log(firmware_log *log) {
   void *interface = nullptr;
-  if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS || interface == nullptr)
-    return;
+  if (boot_services()->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS ||
+      interface == nullptr)
+    return false;
   auto *tcg2 = static_cast<EFI_TCG2_PROTOCOL *>(interface);
 
   EFI_PHYSICAL_ADDRESS log_start = 0, last_event = 0;
   BOOLEAN truncated = 0;
   uint8_t format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
-  EFI_STATUS status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &log_start, &last_event, &truncated);
+  EFI_STATUS status = tcg2->GetEventLog(tcg2, format, &log_start, &last_event, &truncated);
   if (status != EFI_SUCCESS || log_start == 0) {
     log_start = last_event = 0;
     format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
-    status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &log_start, &last_event, &truncated);
-    if (status != EFI_SUCCESS || log_start == 0) return;
+    status = tcg2->GetEventLog(tcg2, format, &log_start, &last_event, &truncated);
+    if (status != EFI_SUCCESS || log_start == 0) return false;
   }
+  if (log_start >= four_gib || last_event >= four_gib) return false;
+  if (last_event != 0 && last_event < log_start) return false;
+  log->format = format;
+  log->start = static_cast<const uint8_t *>(address_to_pointer(log_start));
+  log->has_last = last_event != 0;
+  log->last_offset = log->has_last ? static_cast<uint32_t>(last_event - log_start) : 0;
+  return true;
+}
 
-  // A log at or above 4 GiB cannot be reached through 32-bit pointers, and
-  // a last event before the log's start is no log that could be copied.
-  if (log_start >= four_gib || last_event >= four_gib) return;
-  const uint32_t start_address = static_cast<uint32_t>(log_start);
-  const uint32_t last_address = static_cast<uint32_t>(last_event);
-  if (last_event != 0 && last_address < start_address) return;
-  const uint32_t last_offset = last_event != 0 ? last_address - start_address : 0;
+// Total size of the final events (crypto-agile format), read inside the
+// readable memory that holds their table; an event that would reach past
+// it ends the count.
+uint32_t final_event_bytes(const firmware_log &log, uint64_t spec_id_room, const memory_map_view &map) {
+  const auto *table = static_cast<const uint8_t *>(find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
+  const uint64_t table_room = table != nullptr ? readable_from(map, reinterpret_cast<uintptr_t>(table)) : 0;
+  if (table_room < final_events_first || read_le64(table + final_events_count) == 0) return 0;
+  int32_t count = static_cast<int32_t>(read_le32(table + final_events_count));
+  const uint8_t *event = table + final_events_first;
+  uint64_t room = table_room - final_events_first;
+  uint32_t total = 0;
+  for (; count > 0; --count) {
+    const uint64_t size = crypto_agile_event_size(log.start, spec_id_room, event, room);
+    // An event of size 0 would hold the walk where it is for good.
+    if (size == 0 || size > room) break;
+    total += static_cast<uint32_t>(size);
+    event += size;
+    room -= size;
+  }
+  return total;
+}
 
-  // The log is read only inside memory that the memory map describes, below
-  // 4 GiB and without a gap from the log's start on; a log whose events
-  // would reach further gets no table.
-  void *map = nullptr;
-  uint32_t map_size = 0, descriptor_size = 0, buffer_size = 0;
-  const memory_map_request request{&map, &map_size, &descriptor_size, nullptr, nullptr, &buffer_size};
-  if (fetch_memory_map(&request) != EFI_SUCCESS) return;
-  const memory_view memory{map, map_size, descriptor_size};
-  const uint8_t *start = at_address(log_start);
-  const uint64_t log_room = readable_from(memory, start_address);
-  bool usable = log_room != 0 && last_offset < log_room;
+// Measures the log inside the readable memory that the map describes, from
+// the log's start on without a gap: false when its events would reach
+// further.
+bool measure_log(const firmware_log &log, const memory_map_view &map, log_measure *measure) {
+  const uint64_t log_room = readable_from(map, reinterpret_cast<uintptr_t>(log.start));
+  if (log_room == 0 || log.last_offset >= log_room) return false;
+  const bool agile = log.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
 
   // The first event ends at the latest where the last one begins.
-  const uint64_t spec_id_room = last_offset != 0 ? last_offset : log_room;
-  if (usable && format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
-    uint32_t count = 0;
-    usable = check_spec_id(start, spec_id_room, &count) != spec_id_check::reaches_past;
-  }
+  const uint64_t spec_id_room = log.last_offset != 0 ? log.last_offset : log_room;
+  uint32_t count = 0;
+  if (agile && check_spec_id(log.start, spec_id_room, &count) == spec_id_check::reaches_past) return false;
 
-  uint64_t log_size = 0;
-  if (usable && last_event != 0) {
-    const uint8_t *last = at_address(last_event);
-    const uint64_t last_room = log_room - last_offset;
+  measure->log_size = 0;
+  if (log.has_last) {
+    const uint8_t *last = log.start + log.last_offset;
+    const uint64_t last_room = log_room - log.last_offset;
     uint64_t last_size = tcg12_header_bytes;
-    if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
+    if (!agile) {
       if (last_size <= last_room) last_size += read_le32(last + tcg12_event_size);
     } else {
-      last_size = crypto_agile_event_size(start, spec_id_room, last, last_room);
+      last_size = crypto_agile_event_size(log.start, spec_id_room, last, last_room);
     }
     // A last event of size 0 is left out of the copy; one that reaches past
     // the readable memory leaves no log to copy.
-    if (last_size > last_room) usable = false;
-    log_size = last_offset + last_size;
+    if (last_size > last_room) return false;
+    measure->log_size = log.last_offset + last_size;
   }
-
-  // The final events are read inside the readable memory that holds their
-  // table; an event that would reach past it ends the count.
-  uint32_t final_bytes = 0;
-  if (usable && format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
-    const auto *final_events = static_cast<const uint8_t *>(find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
-    const uint64_t table_room =
-        final_events != nullptr ? readable_from(memory, reinterpret_cast<uintptr_t>(final_events)) : 0;
-    if (table_room >= final_events_first && read_le64(final_events + final_events_count) != 0) {
-      int32_t count = static_cast<int32_t>(read_le32(final_events + final_events_count));
-      const uint8_t *event = final_events + final_events_first;
-      uint64_t room = table_room - final_events_first;
-      for (; count > 0; --count) {
-        const uint64_t size = crypto_agile_event_size(start, spec_id_room, event, room);
-        // An event of size 0 would hold the walk where it is for good.
-        if (size == 0 || size > room) break;
-        final_bytes += static_cast<uint32_t>(size);
-        event += size;
-        room -= size;
-      }
-    }
-  }
-  bs->FreePool(map);
+  measure->final_bytes = agile ? final_event_bytes(log, spec_id_room, map) : 0;
   // The block must fit in the 32-bit space.
-  if (!usable || log_size > 0xffffffffu - tpm_log_extra_bytes) return;
+  return measure->log_size <= 0xffffffffu - tpm_log_extra_bytes;
+}
 
+void install_log_table(const firmware_log &log, const log_measure &measure) {
   void *block = nullptr;
-  const uint32_t block_size = static_cast<uint32_t>(log_size) + tpm_log_extra_bytes;
-  if (bs->AllocatePool(EfiLoaderData, block_size, &block) != EFI_SUCCESS) {
+  const uint32_t log_size = static_cast<uint32_t>(measure.log_size);
+  const uint32_t block_size = log_size + tpm_log_extra_bytes;
+  if (boot_services()->AllocatePool(EfiLoaderData, block_size, &block) != EFI_SUCCESS) {
     stub_log(STUB_ERROR "Unable to allocate memory for event log\n");
     return;
   }
-
   auto *table = static_cast<uint8_t *>(block);
   memset(table, 0, block_size);
-  write_le32(table, static_cast<uint32_t>(log_size));
-  write_le32(table + 4, final_bytes);
-  table[8] = format;
-  memcpy(table + tpm_log_header_bytes, start, static_cast<uint32_t>(log_size));
+  write_le32(table, log_size);
+  write_le32(table + 4, measure.final_bytes);
+  table[8] = log.format;
+  memcpy(table + tpm_log_header_bytes, log.start, log_size);
+  if (boot_services()->InstallConfigurationTable(&TPM_LOG_TABLE_GUID, table) != EFI_SUCCESS)
+    boot_services()->FreePool(table);
+}
 
-  if (bs->InstallConfigurationTable(&TPM_LOG_TABLE_GUID, table) != EFI_SUCCESS) bs->FreePool(table);
+}  // namespace
+
+void publish_tpm_event_log() {
+  firmware_log log;
+  if (!get_firmware_log(&log)) return;
+  // The log is read only inside memory that the memory map describes as
+  // readable; a log whose events would reach further gets no table.
+  memory_map_read map;
+  if (map.fetch() != EFI_SUCCESS) return;
+  log_measure measure;
+  const bool usable = measure_log(log, map.view(), &measure);
+  map.release();
+  if (usable) install_log_table(log, measure);
 }
 
 }  // namespace efi

@@ -7,7 +7,6 @@
 
 #include "efi/uefi.h"
 
-#pragma GCC visibility push(hidden)
 namespace efi {
 
 // b7799cb0-eca2-4943-9667-1fae07b747fa
@@ -42,6 +41,5 @@ uint64_t crypto_agile_event_size(const uint8_t *spec_id, uint64_t spec_id_room, 
 void publish_tpm_event_log();
 
 }  // namespace efi
-#pragma GCC visibility pop
 
 #endif

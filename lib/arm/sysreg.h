@@ -82,6 +82,11 @@
  * maintenance */
 #define ID_MMFR0_VMSA_MASK        0xf
 #define ID_MMFR0_VMSA_V7          0x3
+/* VMSA 5: VMSAv7 with PXN and the Long-descriptor translation format
+ * (LPAE); 6 and 7 keep both and add to them; 8 and above are not defined
+ * for this architecture */
+#define ID_MMFR0_VMSA_V7_LPAE     0x5
+#define ID_MMFR0_VMSA_LPAE_LAST   0x7
 #define ID_MMFR0_PMSA_MASK        0xf0
 #define ID_MMFR0_PMSA_V7          0x30
 #define ID_MMFR1_L1_HARVARD_MASK  (0xf << 16)

@@ -230,10 +230,20 @@ enum class verdict { valid, bad_header, truncated, bad_structure };
 // `readable`: the bytes from `address` that can be read (a file's whole
 // pages, the described memory behind a table); `size`: the size passed
 // with the tree (0 for none).  A valid tree passes the layout's reading
-// above and libfdt's full check.
+// above and libfdt's full check.  A tree that lies only 4-byte aligned is
+// judged as an 8-byte-aligned copy of its `totalsize` bytes.
 verdict judge(uint32_t address, uint32_t size, uint64_t readable) {
-  if ((address & 7) != 0 || readable < sizeof(fdt_header)) return verdict::bad_header;
+  if ((address & 3) != 0 || readable < sizeof(fdt_header)) return verdict::bad_header;
+  std::vector<uint64_t> aligned;
   const void *tree = reinterpret_cast<const void *>(uintptr_t{address});
+  if ((address & 7) != 0) {
+    const uint32_t total = cell(static_cast<const uint8_t *>(tree) + 4);
+    if (total > readable) return verdict::bad_structure;
+    const size_t bytes = std::max<size_t>(total, sizeof(fdt_header));
+    aligned.resize((bytes + 7) / 8);
+    std::memcpy(aligned.data(), tree, bytes);
+    tree = aligned.data();
+  }
   if (fdt_check_header(tree) != 0) return verdict::bad_header;
   const uint32_t total = fdt_totalsize(tree);
   if (size != 0 && size < total) return verdict::truncated;
@@ -315,16 +325,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memcpy(reinterpret_cast<void *>(at), blob.data(), std::min<uint64_t>(blob.size(), region));
     fw.install_table(EFI_DTB_TABLE_GUID, reinterpret_cast<void *>(at));
     uint32_t table_size = 77;
-    void *tree = efi::find_configuration_devicetree(&table_size);
+    bool copied = false;
+    void *tree = efi::find_configuration_devicetree(&table_size, &copied);
     const verdict v = judge(static_cast<uint32_t>(at), 0, arena_end - at);
     const std::string invalid = "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n";
     fuzz::require((tree != nullptr) == (v == verdict::valid),
                   "the firmware's tree is used exactly when valid");
     fuzz::require(fw.plain_output() == (tree != nullptr ? "" : invalid), "the firmware tree's line", fw.plain_output());
-    fuzz::require(fw.leak_report().empty(), "the bounds check frees its map", fw.leak_report());
+    fuzz::require(copied == (tree != nullptr && (at & 7) != 0), "a tree only 4-byte aligned is read from a copy");
+    fuzz::require(fw.live_allocations().size() == (copied ? 1u : 0u), "the bounds check frees its map",
+                  fw.leak_report());
     if (tree != nullptr) {
       fuzz::require(table_size == fdt_totalsize(tree), "the table's size is its totalsize");
-      source = static_cast<uint32_t>(at);
+      if (copied) {
+        const uint32_t total = cell(reinterpret_cast<const uint8_t *>(at) + 4);
+        std::vector<uint64_t> aligned((total + 7) / 8);
+        std::memcpy(aligned.data(), reinterpret_cast<const void *>(at), total);
+        fuzz::require(contents(tree) == contents(aligned.data()), "the copy holds the firmware's tree");
+      }
+      source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tree));
       source_size = table_size;
       expected = v;
     }

@@ -26,8 +26,9 @@
 //     a crypto-agile log ends after its last event as a reference reading of
 //     the event formats sizes it (or where that event begins, when the
 //     reference gives it no size);
-//   - a log in device registers, or reaching past the readable memory, gets
-//     no table; the final events counted lie inside readable memory;
+//   - a log in device registers or reserved memory, or reaching past the
+//     readable memory, gets no table; the final events counted lie inside
+//     readable memory;
 //   - a failed allocation prints its one line and leaves nothing allocated.
 #include <algorithm>
 #include <cstring>
@@ -94,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const EFI_MEMORY_TYPE region_types[] = {EfiACPIMemoryNVS, EfiReservedMemoryType, EfiBootServicesData,
                                           EfiMemoryMappedIO};
   const EFI_MEMORY_TYPE region_type = region_types[c.byte(2) % 4];
+  // Reserved memory is often secure or unmapped on Arm: as unreadable as
+  // device registers.
+  const bool region_readable = region_type != EfiMemoryMappedIO && region_type != EfiReservedMemoryType;
   fake::config cfg;
   cfg.arena_pages = arena_pages;
   cfg.layout.push_back({EfiConventionalMemory, arena_pages - fake::firmware_table_pages() - firmware_pages});
@@ -149,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A TCG 1.2 log in RAM whose last event is readable has a table.
     const uint64_t room = readable.size();
     const uint8_t *start = readable.data();
-    if (formats == 2 && region_type != EfiMemoryMappedIO && !allocation_fails && last_event != 0 &&
+    if (formats == 2 && region_readable && !allocation_fails && last_event != 0 &&
         last_offset + 32 <= room)
       fuzz::require(last_offset + 32 + le32(start + last_offset + 28) > room, "a readable TCG 1.2 log gets a table");
     fuzz::require(output.empty() || output == "EFI stub: ERROR: Unable to allocate memory for event log\n",
@@ -159,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   fuzz::require(served, "a table only for a log that was served");
   fuzz::require(!allocation_fails || fw.calls(service::AllocatePool) < 2, "a table despite a failed allocation");
-  fuzz::require(region_type != EfiMemoryMappedIO, "no log is read from device registers");
+  fuzz::require(region_readable, "no log is read from device registers or reserved memory");
   const uint32_t log_size = le32(block);
   const uint32_t preboot_final = le32(block + 4);
   const uint8_t format = block[8];

@@ -522,64 +522,95 @@ TEST(runtime_map_test, PacksRegionsUpwardInMapOrder) {
 
 TEST_F(devicetree_test, ConfigurationTableTree) {
   uint32_t size = 77;
-  EXPECT_EQ(efi::find_configuration_devicetree(&size), nullptr);
+  bool copied = true;
+  EXPECT_EQ(efi::find_configuration_devicetree(&size, &copied), nullptr);
   auto blob = compile_dts(board_dts);
   const uint32_t at = place(blob);
   fw.install_table(EFI_DTB_TABLE_GUID, reinterpret_cast<void *>(uintptr_t{at}));
-  EXPECT_EQ(efi::find_configuration_devicetree(&size), reinterpret_cast<void *>(uintptr_t{at}));
+  EXPECT_EQ(efi::find_configuration_devicetree(&size, &copied), reinterpret_cast<void *>(uintptr_t{at}));
+  EXPECT_FALSE(copied);
   EXPECT_EQ(size, blob.size());
   EXPECT_EQ(fw.plain_output(), "");
   EXPECT_EQ(fw.leak_report(), "") << "the map read that bounds the tree is freed";
   blob[0] ^= 1;
   place(blob);
   size = 77;
-  EXPECT_EQ(efi::find_configuration_devicetree(&size), nullptr);
+  EXPECT_EQ(efi::find_configuration_devicetree(&size, &copied), nullptr);
   EXPECT_EQ(size, 77u);
   EXPECT_EQ(fw.plain_output(), "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
 }
 
 // The firmware's tree states no size of its own: it must lie, header and
-// `totalsize`, in memory that the map describes, be aligned, and pass the
-// full check; nothing outside the described memory is read.  The map below
-// describes only the firmware's memory at the arena's start, so a read
-// beyond it would hit poisoned memory.
+// `totalsize`, in memory that the map describes as readable, be 4-byte
+// aligned, and pass the full check; nothing outside the described memory is
+// read.  The map below describes only the firmware's memory at the arena's
+// start, so a read beyond it would hit poisoned memory.  A tree that is
+// only 4-byte aligned (libfdt reads nothing there) is read from an 8-byte-
+// aligned copy in pool memory, after the same checks.
 TEST_F(devicetree_test, FirmwareTreeMustBeWholeInsideDescribedMemory) {
   const uint32_t region_bytes = firmware_pages * 4096;
-  EFI_MEMORY_DESCRIPTOR region{};
-  region.Type = EfiACPIReclaimMemory;
-  region.PhysicalStart = fw.arena_base();
-  region.NumberOfPages = firmware_pages;
-  fw.set_map_override({region}, 48);
-
   const auto blob = compile_dts(board_dts);
   auto too_long = blob;
   too_long[4] = 0x7f;  // totalsize far beyond the region
+  auto bad_magic = blob;
+  bad_magic[0] ^= 1;
+  enum class result { refused, used, copied };
   struct table_case {
     const char *what;
     std::vector<uint8_t> blob;
     uint32_t at;
-    bool valid;
+    result expected;
+    EFI_MEMORY_TYPE type = EfiACPIReclaimMemory;
   };
+  const uint32_t at_end = static_cast<uint32_t>((region_bytes - blob.size()) & ~7u);
   const table_case cases[] = {
-      {"valid, at the region's end", blob, static_cast<uint32_t>((region_bytes - blob.size()) & ~7u), true},
-      {"header beyond the region", blob, region_bytes - 16, false},
-      {"totalsize beyond the region", too_long, 0, false},
-      {"not 8-byte aligned", blob, 4, false},
-      {"reservation map without its end", with_unterminated_reservations(blob), 0, false},
-      {"bad structure tag", with_bad_structure_tag(blob), 0, false},
+      {"valid, at the region's end", blob, at_end, result::used},
+      {"header beyond the region", blob, region_bytes - 16, result::refused},
+      {"totalsize beyond the region", too_long, 0, result::refused},
+      {"reservation map without its end", with_unterminated_reservations(blob), 0, result::refused},
+      {"bad structure tag", with_bad_structure_tag(blob), 0, result::refused},
+      {"4-byte aligned", blob, 4, result::copied},
+      {"4-byte aligned, at the region's end", blob, at_end - 4, result::copied},
+      {"4-byte aligned, reaching past the region", blob, at_end + 12, result::refused},
+      {"4-byte aligned, totalsize beyond the region", too_long, 4, result::refused},
+      {"4-byte aligned, bad structure tag", with_bad_structure_tag(blob), 4, result::refused},
+      {"4-byte aligned, bad magic", bad_magic, 4, result::refused},
+      {"2-byte aligned", blob, 2, result::refused},
+      {"in reserved memory", blob, 0, result::refused, EfiReservedMemoryType},
+      {"4-byte aligned in reserved memory", blob, 4, result::refused, EfiReservedMemoryType},
   };
   for (const table_case &c : cases) {
     SCOPED_TRACE(c.what);
+    EFI_MEMORY_DESCRIPTOR region{};
+    region.Type = c.type;
+    region.PhysicalStart = fw.arena_base();
+    region.NumberOfPages = firmware_pages;
+    fw.set_map_override({region}, 48);
     std::memset(reinterpret_cast<void *>(fw.arena_base()), 0, region_bytes);
     std::memcpy(reinterpret_cast<void *>(fw.arena_base() + c.at), c.blob.data(),
                 std::min<size_t>(c.blob.size(), region_bytes - c.at));
     void *table = reinterpret_cast<void *>(fw.arena_base() + c.at);
     fw.install_table(EFI_DTB_TABLE_GUID, table);
     uint32_t size = 77;
-    EXPECT_EQ(efi::find_configuration_devicetree(&size), c.valid ? table : nullptr);
-    EXPECT_EQ(size, c.valid ? c.blob.size() : 77u);
-    EXPECT_EQ(fw.plain_output(),
-              c.valid ? "" : "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+    bool copied = false;
+    void *tree = efi::find_configuration_devicetree(&size, &copied);
+    EXPECT_EQ(copied, c.expected == result::copied);
+    EXPECT_EQ(size, c.expected == result::refused ? 77u : c.blob.size());
+    EXPECT_EQ(fw.plain_output(), c.expected == result::refused
+                                     ? "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n"
+                                     : "");
+    switch (c.expected) {
+      case result::refused: EXPECT_EQ(tree, nullptr); break;
+      case result::used: EXPECT_EQ(tree, table); break;
+      case result::copied: {
+        ASSERT_NE(tree, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(tree) % 8, 0u);
+        EXPECT_EQ(std::memcmp(tree, table, c.blob.size()), 0);
+        EXPECT_EQ(live(), std::vector<std::string>{"pool " + std::to_string(c.blob.size())});
+        fw.system_table()->BootServices->FreePool(tree);
+        break;
+      }
+    }
     EXPECT_EQ(fw.leak_report(), "");
     fw.clear_output();
   }

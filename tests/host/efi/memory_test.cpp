@@ -186,8 +186,10 @@ TEST(memory_map_covers_test, RangesAcrossDescriptors) {
       descriptor(EfiConventionalMemory, 0x40003000, 1),  // out of order, adjacent to the next
       descriptor(EfiACPIReclaimMemory, 0x40000000, 3),
       descriptor(EfiMemoryMappedIO, 0x40004000, 1),
-      descriptor(EfiReservedMemoryType, 0xfffff000, 1),
+      descriptor(EfiRuntimeServicesData, 0xfffff000, 1),
       descriptor(EfiUnusableMemory, 0x50000000, 1),
+      descriptor(EfiReservedMemoryType, 0x60000000, 1),  // often secure or unmapped memory on Arm
+      descriptor(EfiACPIMemoryNVS, 0x60001000, 1),
   };
   struct range_case {
     uint64_t start, size;
@@ -199,16 +201,18 @@ TEST(memory_map_covers_test, RangesAcrossDescriptors) {
       {0x3ffffff8, 0x10, false},           {0x40004000, 8, false},
       {0xfffff000, 0x1000, true},          {0xfffff000, 0x1001, false},  // past 4 GiB
       {0x50000000, 8, false},  // memory with errors
+      {0x60000000, 8, false},          {0x60000ff8, 0x10, false},   // reserved memory
+      {0x60001000, 0x1000, true},
   };
   for (const uint32_t stride : {40u, 55u}) {
     std::vector<uint8_t> map(descriptors.size() * stride, 0xee);
     for (size_t i = 0; i < descriptors.size(); ++i)
       std::memcpy(map.data() + i * stride, &descriptors[i], sizeof descriptors[i]);
     for (const range_case &c : cases)
-      EXPECT_EQ(efi::memory_map_covers(map.data(), static_cast<uint32_t>(map.size()), stride, c.start, c.size),
+      EXPECT_EQ(efi::memory_map_covers({map.data(), static_cast<uint32_t>(map.size()), stride}, c.start, c.size),
                 c.covered)
           << std::hex << c.start << " " << c.size << " stride " << std::dec << stride;
-    EXPECT_FALSE(efi::memory_map_covers(map.data(), static_cast<uint32_t>(map.size()), 8, 0x40000000, 8));
+    EXPECT_FALSE(efi::memory_map_covers({map.data(), static_cast<uint32_t>(map.size()), 8}, 0x40000000, 8));
   }
 }
 

@@ -230,6 +230,19 @@ TEST_F(run_order_test, FailedStepsReleaseWhatTheyTook) {
        booting + "EFI stub: Using DTB from configuration table\n" + exiting +
            "EFI stub: ERROR: Unable to allocate memory for new device tree.\n" + update_failed,
        both_tables},
+      // The stub's copy of a firmware tree that is only 4-byte aligned goes
+      // back with the rest.
+      {"new tree, firmware's source only 4-byte aligned", u"x",
+       [](fake::firmware &fw, fake::volume &) {
+         void *tree = reinterpret_cast<void *>(fw.arena_base());
+         std::memmove(static_cast<uint8_t *>(tree) + 4, tree, fdt_totalsize(tree));
+         fw.install_table(EFI_DTB_TABLE_GUID, static_cast<uint8_t *>(tree) + 4);
+         fw.fail(service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);
+       },
+       EFI_LOAD_ERROR,
+       booting + "EFI stub: Using DTB from configuration table\n" + exiting +
+           "EFI stub: ERROR: Unable to allocate memory for new device tree.\n" + update_failed,
+       both_tables},
       {"new tree, file source", u"dtb=board.dtb",
        [](fake::firmware &fw, fake::volume &) { fw.fail(service::AllocatePages, 3, EFI_OUT_OF_RESOURCES); },
        EFI_LOAD_ERROR,
@@ -301,6 +314,7 @@ TEST_F(run_order_test, DevicetreeSources) {
     bool secure_boot_on, firmware_tree_valid, firmware_tree_present;
     std::string lines;
     const char *node;  // a node that shows where the tree came from
+    uint32_t firmware_tree_offset = 0;  // from the arena's start
   };
   const std::string booting = "EFI stub: Booting Tovir Kernel...\n";
   const std::string tail = "EFI stub: Exiting boot services...\n";
@@ -322,14 +336,17 @@ TEST_F(run_order_test, DevicetreeSources) {
            tail,
        "/chosen"},
       {"no tree at all", u"", false, true, false, booting + "EFI stub: Generating empty DTB\n" + tail, "/chosen"},
+      {"firmware tree only 4-byte aligned", u"", false, true, true,
+       booting + "EFI stub: Using DTB from configuration table\n" + tail, "/firmware-node", 4},
   };
   for (const source_case &c : cases) {
     SCOPED_TRACE(c.what);
     renew_firmware();
     std::vector<uint8_t> blob = firmware_tree;
     if (!c.firmware_tree_valid) blob[0] ^= 1;
-    std::memcpy(reinterpret_cast<void *>(fw.arena_base()), blob.data(), blob.size());
-    if (c.firmware_tree_present) fw.install_table(EFI_DTB_TABLE_GUID, reinterpret_cast<void *>(fw.arena_base()));
+    void *at = reinterpret_cast<void *>(fw.arena_base() + c.firmware_tree_offset);
+    std::memcpy(at, blob.data(), blob.size());
+    if (c.firmware_tree_present) fw.install_table(EFI_DTB_TABLE_GUID, at);
     if (c.secure_boot_on) fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {1});
     renew_volume();
     volume.files[u"board.dtb"].data = compile_dts(file_dts);

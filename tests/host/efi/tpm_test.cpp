@@ -336,6 +336,11 @@ TEST_F(tpm_test, LogsReachingPastTheirMemoryAreRefused) {
       {"log in device memory", format_tcg_2, {spec, middle, last}, 0, {{EfiMemoryMappedIO, 8}}},
       {"log in memory with errors", format_tcg_1_2, {tcg12_event(0, 8, data_of(10, 1))}, 0,
        {{EfiUnusableMemory, 8}}},
+      // Reserved memory is often secure or kept out of every mapping on Arm.
+      {"log in reserved memory", format_tcg_2, {spec, middle, last}, 0, {{EfiReservedMemoryType, 8}}},
+      {"last event reaching into reserved memory", format_tcg_2, {spec, middle, last},
+       EFI_PAGE_SIZE - 8 - (spec.size() + middle.size() + 7) / 8 * 8,
+       {{EfiBootServicesData, 1}, {EfiReservedMemoryType, 8}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,7 +381,7 @@ TEST_F(tpm_test, LogOverAdjacentDescriptorsIsCopied) {
   const uint64_t base = fw.arena_base();
   fw.set_map_override({{EfiACPIMemoryNVS, base + EFI_PAGE_SIZE, 0, 1, EFI_MEMORY_WB},
                        {EfiBootServicesData, base, 0, 1, EFI_MEMORY_WB},
-                       {EfiReservedMemoryType, base + 2 * EFI_PAGE_SIZE, 0, 1, EFI_MEMORY_WB}},
+                       {EfiRuntimeServicesData, base + 2 * EFI_PAGE_SIZE, 0, 1, EFI_MEMORY_WB}},
                       48);
   tcg2.place(bytes(EFI_PAGE_SIZE - 40, 0));
   const bytes spec = spec_id_event(sha256_only);

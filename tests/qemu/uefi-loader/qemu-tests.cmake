@@ -53,3 +53,8 @@ tovir_uefi_loader_test(qemu_uefi_edk2_carried_seed_kept_without_rng "seed -- efi
 # the stub builds an empty tree.
 tovir_uefi_loader_test(qemu_uefi_edk2_firmware_tree_failing_the_full_check "badtree -- console=ttyAMA0" ""
   "--line;uefi-loader: unterminated tree status=0x00000000;--line;EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...;--line;EFI stub: Generating empty DTB;--absent;chosen.stdout-path")
+# The firmware's devicetree table at an address that is 4-byte but not
+# 8-byte aligned: read from an aligned copy, so the kernel still gets the
+# firmware's nodes (its console among them).
+tovir_uefi_loader_test(qemu_uefi_edk2_firmware_tree_4_byte_aligned "tree4 -- console=ttyAMA0" ""
+  "--line;uefi-loader: misaligned tree status=0x00000000;--line;EFI stub: Using DTB from configuration table;--expect;chosen.stdout-path=/pl011@9000000;--absent;dtb.structure")

@@ -7,8 +7,8 @@
 //
 // Its own load options choose: words before "--" name what it installs
 // ("initrd", "tcg2" or one of its malformed logs "tcg2-end-of-ram" and
-// "tcg2-bad-spec-id", "seed", "badtree"); everything after "--" becomes the boot image's
-// load options.  Example (edk2): -kernel uefi-loader.efi
+// "tcg2-bad-spec-id", "seed", "badtree", "tree4"); everything after "--"
+// becomes the boot image's load options.  Example (edk2): -kernel uefi-loader.efi
 //   -append "initrd seed -- efi=debug" -drive file=fat:rw:DIR,format=raw
 // with DIR/boot.img.  Each step prints one "uefi-loader: " line.
 #include <stddef.h>
@@ -277,11 +277,16 @@ bool same_guid(const EFI_GUID &a, const EFI_GUID &b) {
   return true;
 }
 
-EFI_STATUS install_unterminated_tree() {
-  const uint8_t *tree = nullptr;
-  for (UINTN i = 0; i < st->NumberOfTableEntries && tree == nullptr; ++i)
+// The firmware's devicetree configuration table, or NULL.
+const uint8_t *firmware_tree() {
+  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i)
     if (same_guid(st->ConfigurationTable[i].VendorGuid, dtb_table_guid))
-      tree = static_cast<const uint8_t *>(st->ConfigurationTable[i].VendorTable);
+      return static_cast<const uint8_t *>(st->ConfigurationTable[i].VendorTable);
+  return nullptr;
+}
+
+EFI_STATUS install_unterminated_tree() {
+  const uint8_t *tree = firmware_tree();
   if (tree == nullptr) return EFI_NOT_FOUND;
   const uint32_t size = get_be32(tree + 4);
   const uint32_t map = (size + 7) & ~7u;
@@ -293,6 +298,19 @@ EFI_STATUS install_unterminated_tree() {
   memcpy(copy + map, entry, sizeof entry);
   put_be32(copy + 4, map + 16);  // totalsize
   put_be32(copy + 16, map);      // off_mem_rsvmap
+  return bs->InstallConfigurationTable(&dtb_table_guid, copy);
+}
+
+// Replaces the firmware's devicetree table by a copy of the tree at an
+// address that is 4-byte but not 8-byte aligned.
+EFI_STATUS install_misaligned_tree() {
+  const uint8_t *tree = firmware_tree();
+  if (tree == nullptr) return EFI_NOT_FOUND;
+  const uint32_t size = get_be32(tree + 4);
+  auto *block = static_cast<uint8_t *>(allocate(EfiACPIReclaimMemory, size + 12));
+  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
+  uint8_t *copy = block + ((12 - (reinterpret_cast<uintptr_t>(block) & 7)) & 7);  // 4 bytes past an 8-byte boundary
+  memcpy(copy, tree, size);
   return bs->InstallConfigurationTable(&dtb_table_guid, copy);
 }
 
@@ -379,6 +397,7 @@ extern "C" EFI_STATUS loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_tab
     else if (word_at(p, end, "tcg2-bad-spec-id")) report("tcg2 protocol", install_tcg2(tcg2_log_kind::bad_spec_id));
     else if (word_at(p, end, "seed")) report("seed table", install_seed());
     else if (word_at(p, end, "badtree")) report("unterminated tree", install_unterminated_tree());
+    else if (word_at(p, end, "tree4")) report("misaligned tree", install_misaligned_tree());
     while (p < end && *p != u' ') ++p;
   }
 
