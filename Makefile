@@ -9,7 +9,13 @@
 #   make fuzz-efi  build, then fuzz the EFI stub for 10 minutes per target
 # The presets build here.
 BUILD := build
+# How many jobs the build and the tests run at once: a positive number.
 JOBS ?= $(shell nproc)
+jobs_non_digits := $(subst 0,,$(subst 1,,$(subst 2,,$(subst 3,,$(subst 4,,$(subst 5,,$(subst 6,,$(subst \
+  7,,$(subst 8,,$(subst 9,,$(JOBS)))))))))))
+ifneq ($(words $(JOBS))$(jobs_non_digits)$(filter 0%,$(JOBS)),1)
+$(error JOBS must be a positive number of jobs, not '$(JOBS)')
+endif
 
 .PHONY: all deps build demo test bench fuzz-efi clean
 

@@ -18,8 +18,9 @@ extern "C" {
 // --- Fatal reports (boot/halt.cpp) -------------------------------------------
 // Writes "\n\n", the message and "\n\n -- System halted" to the character
 // sink, then stops the processor.  Also the XZ decoder's error routine.
+// report_division_by_zero, the division routines' trap, is declared with
+// them (lib/divide.h).
 [[noreturn]] void halt_with_message(const char *message);
-[[noreturn]] void report_division_by_zero(void);
 [[noreturn]] void report_stack_corruption(void);
 [[noreturn]] void report_buffer_overflow(const char *name);
 // Spins forever (image); host tests supply their own that unwinds.

@@ -2,6 +2,7 @@
 // XZ decoder ends here: the message goes to the character sink (which
 // discards it) and the processor stops.
 #include "boot/boot.h"
+#include "lib/divide.h"
 
 extern "C" {
 

@@ -6,6 +6,7 @@
 // reset: the XZ decoder takes its three records in one go and treats any NULL
 // as "out of memory".
 #include "boot/boot.h"
+#include "xz/xz.h"
 
 extern "C" {
 
@@ -36,5 +37,10 @@ void boot_heap_release(void * /*block*/) {
   --boot_heap_live_count;
   if (boot_heap_live_count == 0) boot_heap_next = boot_heap_base;
 }
+
+// The boot heap is the XZ decoder's memory: the decoder's two entry points
+// are other names of the two routines above.
+void *xz_memory_alloc(int32_t size) __attribute__((alias("boot_heap_alloc")));
+void xz_memory_release(void *block) __attribute__((alias("boot_heap_release")));
 
 }  // extern "C"

@@ -1,8 +1,6 @@
 // Portable shift-and-subtract division (see divide.h).
 #include "lib/divide.h"
 
-#include "boot/boot.h"
-
 extern "C" {
 
 uint32_t divide_u32(uint32_t numerator, uint32_t divisor, uint32_t *remainder) {

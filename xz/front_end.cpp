@@ -1,12 +1,13 @@
 // The XZ decoder's front end: the one call the boot core makes, decoder
-// creation and release over the boot heap, and the CRC-32 of the format.
+// creation and release over the decoder's memory, and the CRC-32 of the
+// format.
 #include <stdint.h>
 
-#include "boot/boot.h"
 #include "xz/xz_internal.h"
 
 #if TOVIR_FREESTANDING
-// The three records come from the 64 KiB boot heap, next to nothing else.
+// In the image the three records come from the 64 KiB boot heap, next to
+// nothing else.
 static_assert(sizeof(stream_decoder_state) + sizeof(branch_filter_state) + sizeof(lzma2_decoder_state) <
                   30 * 1024,
               "decoder records exceed their share of the boot heap");
@@ -114,22 +115,22 @@ uint32_t crc32_continue(const uint8_t *bytes, uint32_t count, uint32_t crc) {
 stream_decoder_state *create_xz_decoder(uint32_t mode, uint32_t dictionary_maximum) {
   // Other modes would need a dictionary supplied by the caller: refused.
   if (mode != mode_single_call && mode != mode_dynamic_dictionary) return nullptr;
-  auto *stream = static_cast<stream_decoder_state *>(boot_heap_alloc(sizeof(stream_decoder_state)));
+  auto *stream = static_cast<stream_decoder_state *>(xz_memory_alloc(sizeof(stream_decoder_state)));
   if (stream == nullptr) return nullptr;
   stream->decoder_mode = mode;
 
-  auto *filter = static_cast<branch_filter_state *>(boot_heap_alloc(sizeof(branch_filter_state)));
+  auto *filter = static_cast<branch_filter_state *>(xz_memory_alloc(sizeof(branch_filter_state)));
   if (filter == nullptr) {
-    boot_heap_release(stream);
+    xz_memory_release(stream);
     return nullptr;
   }
   filter->in_place = mode == mode_single_call;
   stream->filter_state = filter;
 
-  auto *lzma2 = static_cast<lzma2_decoder_state *>(boot_heap_alloc(sizeof(lzma2_decoder_state)));
+  auto *lzma2 = static_cast<lzma2_decoder_state *>(xz_memory_alloc(sizeof(lzma2_decoder_state)));
   if (lzma2 == nullptr) {
-    boot_heap_release(filter);
-    boot_heap_release(stream);
+    xz_memory_release(filter);
+    xz_memory_release(stream);
     return nullptr;
   }
   lzma2->dictionary.size_cap = dictionary_maximum;
@@ -147,10 +148,10 @@ stream_decoder_state *create_xz_decoder(uint32_t mode, uint32_t dictionary_maxim
 void release_xz_decoder(stream_decoder_state *decoder) {
   lzma2_decoder_state *lzma2 = decoder->lzma2_state;
   if (lzma2->dictionary.decoder_mode != mode_single_call && lzma2->dictionary.buffer != nullptr)
-    boot_heap_release(lzma2->dictionary.buffer);
-  boot_heap_release(lzma2);
-  boot_heap_release(decoder->filter_state);
-  boot_heap_release(decoder);
+    xz_memory_release(lzma2->dictionary.buffer);
+  xz_memory_release(lzma2);
+  xz_memory_release(decoder->filter_state);
+  xz_memory_release(decoder);
 }
 
 const char *xz_status_message(uint32_t status) {

@@ -25,6 +25,15 @@
 #endif
 #endif
 
+// 1 where this file becomes the image's A32 code, which has forms of its own
+// for three steps of the range decoder (normalize_range, decode_direct_bits,
+// shift_in_bit); 0 in the host builds (tool, tests, fuzzer), which use the portable forms.
+#if TOVIR_FREESTANDING && defined(__arm__)
+#define XZ_A32_FORMS 1
+#else
+#define XZ_A32_FORMS 0
+#endif
+
 #define XZ_ALWAYS_INLINE inline __attribute__((always_inline))
 
 namespace {
@@ -141,9 +150,11 @@ XZ_ALWAYS_INLINE bool repeat_from_dictionary(dictionary_window &dict, uint32_t &
 // --- Range decoder ---------------------------------------------------------------
 
 XZ_ALWAYS_INLINE void normalize_range(range_registers &rc) {
-#if TOVIR_FREESTANDING && defined(__arm__)
+#if XZ_A32_FORMS
   // A branch around the rare normalisation: two instructions when the range
-  // is large enough (most bits), where conditional execution takes four.
+  // is large enough (about thirteen bits in fourteen), where the compiler's
+  // conditional execution takes four.  It saves 4.4 guest instructions per
+  // decoded byte (make bench).
   uint32_t byte;
   asm("cmp     %[range], #0x1000000\n\t"
       "bcs     1f\n\t"
@@ -192,8 +203,9 @@ XZ_ALWAYS_INLINE uint32_t decode_direct_bits(range_registers &rc, uint32_t count
     rc.range >>= 1;
     rc.code -= rc.range;
     // The top bit set: the bit is 0 and the subtraction is undone.
-#if TOVIR_FREESTANDING && defined(__arm__)
-    // Two conditional instructions on Arm.
+#if XZ_A32_FORMS
+    // Two conditional instructions on A32 (0.9 instructions per decoded byte
+    // fewer than the form below).
     value <<= 1;
     if (static_cast<int32_t>(rc.code) < 0)
       rc.code += rc.range;
@@ -209,15 +221,18 @@ XZ_ALWAYS_INLINE uint32_t decode_direct_bits(range_registers &rc, uint32_t count
   return value;
 }
 
-// symbol = symbol * 2 + decode_bit(&probs[symbol]): one step down a bit
-// tree of at most 8 bits.
+// symbol = symbol * 2 + decode_bit(&probs[symbol]): one step down an 8-bit
+// tree (literals, long match lengths).
 XZ_ALWAYS_INLINE void shift_in_bit(range_registers &rc, uint16_t *probs, uint32_t &symbol) {
-#if TOVIR_FREESTANDING && defined(__arm__)
+#if XZ_A32_FORMS
   // decode_bit written out for A32, the update conditional on the one
   // comparison, whose carry is the bit that adc shifts in: the compiler's
-  // code forms the bit and shifts it in with separate instructions.  The
-  // memory operand tells the compiler that the tree's probabilities are
-  // read and written.
+  // code forms the bit and shifts it in with separate instructions.  It
+  // saves 0.30 guest instructions per decoded byte in the 8-bit trees, and
+  // 740 bytes of code; in the shorter trees, whose steps the compiler
+  // interleaves with their neighbours, it would cost 0.33 (make bench).  The
+  // memory operand tells the compiler that the probabilities are read and
+  // written.
   uint32_t p, bound, byte, prob;
   asm("add     %[prob], %[probs], %[symbol], lsl #1\n\t"
       "cmp     %[range], #0x1000000\n\t"  // normalize_range
@@ -255,7 +270,12 @@ XZ_ALWAYS_INLINE void shift_in_bit(range_registers &rc, uint16_t *probs, uint32_
 XZ_ALWAYS_INLINE uint32_t decode_bit_tree(range_registers &rc, uint16_t *probs, uint32_t bits) {
   uint32_t symbol = 1;
 #pragma GCC unroll 8
-  for (uint32_t i = 0; i < bits; ++i) shift_in_bit(rc, probs, symbol);
+  for (uint32_t i = 0; i < bits; ++i) {
+    if (bits == 8)
+      shift_in_bit(rc, probs, symbol);
+    else
+      symbol = (symbol << 1) + decode_bit(rc, &probs[symbol]);
+  }
   return symbol - (1u << bits);
 }
 
@@ -273,7 +293,45 @@ XZ_ALWAYS_INLINE uint32_t decode_reverse_bit_tree(range_registers &rc, uint16_t 
   return value;
 }
 
+// --- LZMA state -------------------------------------------------------------------
+// lzma_state remembers the kinds of the last symbols: 0 to 6 follow a
+// literal, the named states below a match or a repeat.
+
+enum : uint32_t {
+  state_literal_match = 7,       // literal, then a match with a new distance
+  state_literal_long_rep = 8,    // literal, then a repeat with a length
+  state_literal_short_rep = 9,   // literal, then a short rep (one byte at rep0)
+  state_nonliteral_match = 10,   // match or repeat, then a match
+  state_nonliteral_rep = 11,     // match or repeat, then a repeat of either kind
+};
+static_assert(uint32_t{state_literal_match} == lzma_literal_states &&
+                  uint32_t{state_nonliteral_rep} == lzma_state_count - 1,
+              "the match states follow the literal states");
+
 XZ_ALWAYS_INLINE bool is_literal_state(uint32_t state) { return state < lzma_literal_states; }
+
+// After a literal, states up to 3 become 0, states 4 to 9 lose 3 and states
+// 10 and 11 lose 6: the literal states 1 to 6 keep the kind of the last
+// match or repeat for two more literals, 0 stands for three or more.
+XZ_ALWAYS_INLINE uint32_t state_after_literal(uint32_t state) {
+  if (state < 4) return 0;
+  return state < state_nonliteral_match ? state - 3 : state - 6;
+}
+
+XZ_ALWAYS_INLINE uint32_t state_after_match(uint32_t state) {
+  return is_literal_state(state) ? state_literal_match : state_nonliteral_match;
+}
+
+// A repeat with a length: rep0 with a length, or rep1 to rep3.
+XZ_ALWAYS_INLINE uint32_t state_after_long_rep(uint32_t state) {
+  return is_literal_state(state) ? state_literal_long_rep : state_nonliteral_rep;
+}
+
+XZ_ALWAYS_INLINE uint32_t state_after_short_rep(uint32_t state) {
+  return is_literal_state(state) ? state_literal_short_rep : state_nonliteral_rep;
+}
+
+// --- Symbols ------------------------------------------------------------------------
 
 // A literal, coded in the context of the previous byte and the position,
 // and in a match state matched against the byte at rep0.
@@ -284,7 +342,8 @@ XZ_ALWAYS_INLINE void decode_literal(range_registers &rc, dictionary_window &dic
   uint32_t symbol;
   if (is_literal_state(state)) {
     symbol = decode_bit_tree(rc, coder, 8);
-    state = state < 4 ? 0 : state - 3;
+    // In each branch, where the compiler knows which half of the rule holds.
+    state = state_after_literal(state);
   } else {
     // While the bits agree with the byte at rep0 the upper probabilities
     // serve, after the first difference the lower.
@@ -300,7 +359,7 @@ XZ_ALWAYS_INLINE void decode_literal(range_registers &rc, dictionary_window &dic
       offset &= match_bit ^ (bit - 1);  // the match bit after a 1, all but it after a 0
     }
     symbol -= 0x100;
-    state = state < 10 ? state - 3 : state - 6;
+    state = state_after_literal(state);
   }
   put_byte(dict, symbol);
 }
@@ -365,16 +424,16 @@ extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
-      state = is_literal_state(state) ? 7 : 10;
+      state = state_after_match(state);
       decode_match_length(rc, probs.match_len_probs, pos_state, len);
       rep0 = decode_match_distance(rc, probs, len);
     } else if (decode_bit(rc, &probs.rep_select0[state]) == 0) {
       if (decode_bit(rc, &probs.rep0_length_flag[state][pos_state]) == 0) {
         // Short rep: one byte at rep0.
-        state = is_literal_state(state) ? 9 : 11;
+        state = state_after_short_rep(state);
         len = 1;
       } else {
-        state = is_literal_state(state) ? 8 : 11;
+        state = state_after_long_rep(state);
         decode_match_length(rc, probs.rep_len_probs, pos_state, len);
       }
     } else {
@@ -392,7 +451,7 @@ extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
       }
       rep1 = rep0;
       rep0 = distance;
-      state = is_literal_state(state) ? 8 : 11;
+      state = state_after_long_rep(state);
       decode_match_length(rc, probs.rep_len_probs, pos_state, len);
     }
     if (!repeat_from_dictionary(dict, len, rep0)) {

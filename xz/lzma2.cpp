@@ -8,7 +8,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "boot/boot.h"
 #include "xz/xz_internal.h"
 
 namespace {
@@ -183,9 +182,9 @@ decode_status reset_lzma2_decoder(lzma2_decoder_state *s, uint8_t property) {
     dict.capacity = dict.declared_size;
     if (dict.decoder_mode == mode_dynamic_dictionary && dict.declared_size > dict.allocated_size) {
       dict.allocated_size = dict.declared_size;
-      if (dict.buffer != nullptr) boot_heap_release(dict.buffer);
-      // A size of 2 GiB or more is a negative request, which the heap refuses.
-      dict.buffer = static_cast<uint8_t *>(boot_heap_alloc(static_cast<int32_t>(dict.declared_size)));
+      if (dict.buffer != nullptr) xz_memory_release(dict.buffer);
+      // A size of 2 GiB or more is a negative request, which the allocator refuses.
+      dict.buffer = static_cast<uint8_t *>(xz_memory_alloc(static_cast<int32_t>(dict.declared_size)));
       if (dict.buffer == nullptr) {
         dict.allocated_size = 0;
         return status_no_memory;

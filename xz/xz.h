@@ -1,4 +1,5 @@
-// The XZ decoder's entry points used outside xz/.
+// The XZ decoder's entry points used outside xz/, and the one thing it needs
+// from the program that links it: memory for its records.
 //
 // The boot core calls decompress_xz_payload once.  The host tool, the tests
 // and the fuzzer also drive the decoder directly: create a decoder, call
@@ -12,13 +13,26 @@
 
 extern "C" {
 
+// --- Supplied by the program that links the decoder ---------------------------
+// xz_memory_alloc returns a block of at least size bytes, 4-byte aligned, or
+// NULL (always for a negative size).  xz_memory_release gives back a block
+// that xz_memory_alloc handed out; the decoder releases each block at most
+// once and never a NULL.  The decoder takes its three state records through
+// them, and in multi-call mode its dictionary; nothing else.  The boot core
+// supplies its boot heap (boot/heap.cpp); host programs supply the same heap
+// or one of their own.
+void *xz_memory_alloc(int32_t size);
+void xz_memory_release(void *block);
+
+// --- The decoder ----------------------------------------------------------------
+
 // Routine that takes one NUL-terminated message; the boot core's does not
 // return.
 using error_routine = void (*)(const char *message);
 
 // Decodes the whole XZ stream at input (input_length readable bytes, which may
 // extend past the stream) to output, unbounded, in single-call mode, with the
-// state records taken from the boot heap.  Returns 0 on success; otherwise
+// state records taken from xz_memory_alloc.  Returns 0 on success; otherwise
 // hands one of the decoder's messages to report and returns -1.
 int32_t decompress_xz_payload(const uint8_t *input, uint32_t input_length, uint8_t *output,
                               error_routine report);
@@ -27,7 +41,7 @@ int32_t decompress_xz_payload(const uint8_t *input, uint32_t input_length, uint8
 enum decode_status : uint32_t {
   status_ok = 0,            // no error; more input or output room is needed
   status_stream_end = 1,    // complete (stream, a block's LZMA2 data, an integer)
-  status_no_memory = 3,     // no dictionary buffer from the boot heap (multi call)
+  status_no_memory = 3,     // no dictionary buffer from xz_memory_alloc (multi call)
   status_memory_limit = 4,  // declared dictionary above the maximum (multi call)
   status_bad_magic = 5,     // not an XZ stream
   status_unsupported = 6,   // a valid setting that this decoder does not support
@@ -39,7 +53,7 @@ enum decode_status : uint32_t {
 enum : uint32_t {
   // Whole input and whole output in one call; the output is the dictionary.
   mode_single_call = 0,
-  // Any number of calls; the dictionary is taken from the boot heap.
+  // Any number of calls; the dictionary is taken from xz_memory_alloc.
   mode_dynamic_dictionary = 2,
 };
 
@@ -57,11 +71,11 @@ struct xz_io_buffers {
 
 struct stream_decoder_state;
 
-// Takes the decoder's three records from the boot heap; NULL when the heap
+// Takes the decoder's three records from xz_memory_alloc; NULL when it
 // cannot supply them (nothing is then held).  dictionary_maximum bounds the
 // dictionary in multi-call mode and is not used in single-call mode.
 stream_decoder_state *create_xz_decoder(uint32_t mode, uint32_t dictionary_maximum);
-// Gives the decoder's memory back to the boot heap.
+// Gives the decoder's memory back through xz_memory_release.
 void release_xz_decoder(stream_decoder_state *decoder);
 // Decodes from io->input at input_pos into io->output at output_pos.  Single
 // call: the whole stream at once; returns status_stream_end, or a failure with

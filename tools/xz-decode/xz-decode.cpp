@@ -188,16 +188,19 @@ int decode_multi_call(const std::vector<uint8_t> &in, uint32_t in_piece, uint32_
   return 0;
 }
 
-int usage() {
-  fprintf(stderr,
+// The usage on standard error and status 2, or with --help on standard
+// output and status 0.
+int usage(FILE *to = stderr) {
+  fprintf(to,
           "usage: xz-decode [--multi-call IN_BYTES[,OUT_BYTES]] [--heap-report] IN OUT\n"
           "  decodes the .xz file IN to OUT with the boot image's XZ decoder: in single\n"
           "  call, as at boot, by default; with --multi-call in the dynamic-dictionary\n"
           "  mode (dictionary of at most %u bytes, 1 GiB), input in pieces of at most\n"
           "  IN_BYTES and output room in pieces of at most OUT_BYTES (default IN_BYTES)\n"
-          "  --heap-report  print the bytes taken from the boot heap\n",
+          "  --heap-report  print the bytes taken from the boot heap\n"
+          "  --help         print this text\n",
           multi_call_dictionary_maximum);
-  return 2;
+  return to == stdout ? 0 : 2;
 }
 
 // A piece size: 1 to 0x7FFFFFFF, ending at end (the string's end or a comma).
@@ -225,6 +228,8 @@ int main(int argc, char **argv) {
       if (*end != '\0') return usage();
     } else if (strcmp(argv[arg], "--heap-report") == 0) {
       heap_report = true;
+    } else if (strcmp(argv[arg], "--help") == 0) {
+      return usage(stdout);
     } else {
       return usage();
     }

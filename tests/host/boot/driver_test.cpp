@@ -6,6 +6,7 @@
 #include <string>
 
 #include "boot/boot.h"
+#include "lib/divide.h"
 #include "tests/host/boot/boot_fakes.h"
 
 namespace {
