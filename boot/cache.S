@@ -160,7 +160,10 @@ cache_code_start:
  *
  * caches_disable: void caches_disable(void)
  * MMU (or protection unit) and data cache off, TLBs and caches invalidated
- * as the family needs; SCTLR.I keeps its value.  Cleans nothing.
+ * as the family needs; SCTLR.I keeps its value.  Only the CPUID-scheme
+ * routine (ARMv7 and the ARMv6 cores that use it) also cleans: the whole
+ * data cache, once it is off; every other family's data reaches memory
+ * only through caches_clean_range before the call.
  *
  * caches_clean_range: void caches_clean_range(uint32_t start, uint32_t end)
  * r0 = start, r1 = end (exclusive, not below start).  Writes the data cache
@@ -635,6 +638,75 @@ routine mpu_region_caches_clean
 	.endm
 
 /*
+ * v7_dcache_all WHOLE, BY_SET_WAY: the whole data cache maintained with
+ * one of two CP15 operations (each name stands for its five operands):
+ * WHOLE where ID_MMFR1 reports whole-cache operations or the cache type
+ * register has the older layout (the ARMv6 cores), else BY_SET_WAY on every
+ * set and way of every data or unified cache level up to the level of
+ * coherency (CLIDR), each level's geometry read from its CCSIDR.  Only
+ * CP15 registers are read: no memory access.  No barrier after the
+ * operations.  Clobbers r0-r3, r5, r9, r10, r12, flags.
+ */
+	.macro	v7_dcache_all wcp, wopc1, wcrn, wcrm, wopc2, scp, sopc1, scrn, scrm, sopc2
+	ldcopr	r0, ID_MMFR1
+	tst	r0, #ID_MMFR1_L1_HARVARD_MASK
+	bne	.Ldcache_whole\@		@ whole-cache operations
+	ldcopr	r0, CTR
+	and	r0, r0, #CTR_FORMAT_MASK
+	teq	r0, #CTR_FORMAT_V7
+	beq	.Ldcache_by_set_way\@
+.Ldcache_whole\@:
+	mov	r0, #0
+	stcopr	r0, \wcp, \wopc1, \wcrn, \wcrm, \wopc2
+	b	.Ldcache_done\@
+.Ldcache_by_set_way\@:
+	@ r0 = CLIDR, r3 = 2 x the level of coherency, r10 = 2 x the level as
+	@ CSSELR and the set/way operations take it; per level r2 = one set,
+	@ r12 = the highest set and r9 = one way, each in its place, r5 = way
+	@ and level.
+	ldcopr	r0, CLIDR
+	and	r3, r0, #CLIDR_LOC_MASK
+	mov	r3, r3, lsr #(CLIDR_LOC_SHIFT - 1)
+	mov	r10, #0
+.Ldcache_level\@:
+	cmp	r10, r3
+	bhs	.Ldcache_done\@
+	add	r1, r10, r10, lsr #1		@ 3 x level
+	mov	r1, r0, lsr r1
+	and	r1, r1, #CLIDR_CTYPE_MASK
+	cmp	r1, #CLIDR_CTYPE_DATA
+	blo	.Ldcache_next_level\@		@ no data cache at this level
+	stcopr	r10, CSSELR
+	isb					@ (ARMv7 only: CTR of that layout)
+	ldcopr	r1, CCSIDR
+	and	r2, r1, #CCSIDR_LINE_MASK
+	add	r2, r2, #CCSIDR_LINE_BIAS	@ the set's place
+	ubfx	r12, r1, #CCSIDR_SETS_SHIFT, #CCSIDR_SETS_WIDTH
+	mov	r12, r12, lsl r2
+	ubfx	r5, r1, #CCSIDR_WAYS_SHIFT, #CCSIDR_WAYS_WIDTH
+	clz	r9, r5				@ the way's place: the top bits
+	mov	r5, r5, lsl r9			@ (a shift by 32 gives 0: one way)
+	mov	r1, #1
+	mov	r9, r1, lsl r9
+	mov	r2, r1, lsl r2
+	orr	r5, r5, r10
+.Ldcache_way\@:
+	add	r1, r5, r12
+.Ldcache_set\@:
+	stcopr	r1, \scp, \sopc1, \scrn, \scrm, \sopc2
+	cmp	r1, r5				@ set 0 done
+	subne	r1, r1, r2
+	bne	.Ldcache_set\@
+	cmp	r5, r10				@ way 0 done
+	subne	r5, r5, r9
+	bne	.Ldcache_way\@
+.Ldcache_next_level\@:
+	add	r10, r10, #2
+	b	.Ldcache_level\@
+.Ldcache_done\@:
+	.endm
+
+/*
  * v7_caches_on: the data cache invalidated (by set and way at every level
  * up to the level of coherency, or as a whole on the ARMv6 cores), and the
  * instruction cache the ARM1176 way: a loader may have turned its caches
@@ -649,61 +721,7 @@ routine mpu_region_caches_clean
  */
 routine v7_caches_on
 	mov	r11, lr
-	ldcopr	r0, ID_MMFR1
-	tst	r0, #ID_MMFR1_L1_HARVARD_MASK
-	bne	.Ldcache_whole			@ whole-cache operations
-	ldcopr	r0, CTR
-	and	r0, r0, #CTR_FORMAT_MASK
-	teq	r0, #CTR_FORMAT_V7
-	beq	.Ldcache_by_set_way
-.Ldcache_whole:
-	mov	r0, #0
-	stcopr	r0, DCIALL
-	b	.Ldcache_invalid
-.Ldcache_by_set_way:
-	@ r0 = CLIDR, r3 = 2 x the level of coherency, r10 = 2 x the level as
-	@ CSSELR and DCISW take it; per level r2 = one set, r12 = the highest
-	@ set and r9 = one way, each in its place, r5 = way and level.
-	ldcopr	r0, CLIDR
-	and	r3, r0, #CLIDR_LOC_MASK
-	mov	r3, r3, lsr #(CLIDR_LOC_SHIFT - 1)
-	mov	r10, #0
-.Ldcache_level:
-	cmp	r10, r3
-	bhs	.Ldcache_invalid
-	add	r1, r10, r10, lsr #1		@ 3 x level
-	mov	r1, r0, lsr r1
-	and	r1, r1, #CLIDR_CTYPE_MASK
-	cmp	r1, #CLIDR_CTYPE_DATA
-	blo	.Ldcache_next_level		@ no data cache at this level
-	stcopr	r10, CSSELR
-	isb
-	ldcopr	r1, CCSIDR
-	and	r2, r1, #CCSIDR_LINE_MASK
-	add	r2, r2, #CCSIDR_LINE_BIAS	@ the set's place
-	ubfx	r12, r1, #CCSIDR_SETS_SHIFT, #CCSIDR_SETS_WIDTH
-	mov	r12, r12, lsl r2
-	ubfx	r5, r1, #CCSIDR_WAYS_SHIFT, #CCSIDR_WAYS_WIDTH
-	clz	r9, r5				@ the way's place: the top bits
-	mov	r5, r5, lsl r9			@ (a shift by 32 gives 0: one way)
-	mov	r1, #1
-	mov	r9, r1, lsl r9
-	mov	r2, r1, lsl r2
-	orr	r5, r5, r10
-.Ldcache_way:
-	add	r1, r5, r12
-.Ldcache_set:
-	stcopr	r1, DCISW
-	cmp	r1, r5				@ set 0 done
-	subne	r1, r1, r2
-	bne	.Ldcache_set
-	cmp	r5, r10				@ way 0 done
-	subne	r5, r5, r9
-	bne	.Ldcache_way
-.Ldcache_next_level:
-	add	r10, r10, #2
-	b	.Ldcache_level
-.Ldcache_invalid:
+	v7_dcache_all DCIALL, DCISW
 	mov	r12, pc				@ return to the next but one
 	b	invalidate_icache_masked
 	ldcopr	r10, ID_MMFR0
@@ -742,12 +760,22 @@ routine v7_caches_on
 	.size	v7_caches_on, . - v7_caches_on
 
 /*
- * v7_caches_off: MMU and data cache off; TLBs and branch predictor
- * invalidated (TLBs only with a VMSA: a protection-unit processor has
- * none); DSB, then ISB.  Clobbers r0, r1, flags.
+ * v7_caches_off: MMU and data cache off, ISB; then the whole data cache
+ * cleaned and invalidated (by set and way up to the level of coherency, or
+ * as a whole on the ARMv6 cores): whatever an earlier stage or this image
+ * left dirty (a firmware's and the EFI stub's tables, memory map and
+ * initrd) reaches memory, and no line is left to be written back later
+ * over what the kernel writes with its data cache off.  The data cache is
+ * off before the walk, so that nothing the walk has cleaned can be dirtied
+ * again; the routine accesses no memory from there to its end.  TLBs and
+ * branch predictor invalidated (TLBs only with a VMSA: a protection-unit
+ * processor has none); DSB, then ISB.
+ * Clobbers r0-r3, r5, r9, r10, r12, flags.
  */
 routine v7_caches_off
 	sctlr_update SCTLR_M_BIT | SCTLR_C_BIT, 0
+	v7_barrier r0, isb
+	v7_dcache_all DCCIALL, DCCISW
 	mov	r0, #0
 	ldcopr	r1, ID_MMFR0
 	tst	r1, #ID_MMFR0_VMSA_MASK

@@ -259,6 +259,9 @@ decompress_and_enter:
 	adds	r1, sp, #BOOT_HEAP_SIZE
 	mvncs	r1, #0
 	bl	caches_clean_range
+	@ ARMv7 (and the ARMv6 cores of its routines) then clean the whole data
+	@ cache once it is off: on the EFI path the firmware and the stub left
+	@ lines dirty too (memory map, configuration tables, initrd).
 	bl	caches_disable
 	mrs	r0, spsr
 	and	r0, r0, #PSR_MODE_MASK

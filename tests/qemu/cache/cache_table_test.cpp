@@ -159,8 +159,8 @@ struct cp15_name {
 constexpr cp15_name cp15_names[] = {
     {0, 7, 10, 4, "CP15DSB"},  {0, 7, 5, 4, "CP15ISB"},  {0, 7, 5, 0, "ICIALLU"}, {0, 7, 5, 6, "BPIALL"},
     {0, 7, 6, 0, "DCIALL"},    {0, 7, 6, 2, "DCISW"},    {0, 7, 7, 0, "IDCIALL"}, {0, 7, 14, 0, "DCCIALL"},
-    {0, 7, 14, 1, "DCCIMVAC"}, {0, 8, 7, 0, "TLBIALL"},  {0, 1, 0, 0, "SCTLR"},   {4, 1, 0, 0, "HSCTLR"},
-    {0, 0, 2, 4, "ID_ISAR4"},
+    {0, 7, 14, 1, "DCCIMVAC"}, {0, 7, 14, 2, "DCCISW"},   {0, 8, 7, 0, "TLBIALL"}, {0, 1, 0, 0, "SCTLR"},
+    {4, 1, 0, 0, "HSCTLR"},    {0, 0, 2, 4, "ID_ISAR4"},
 };
 constexpr uint32_t mov_pc_lr = 0xe1a0f00e, mov_pc_r12 = 0xe1a0f00c, mov_r12_pc = 0xe1a0c00f;
 constexpr uint32_t armv4_nop = 0xe1a00000;
@@ -278,6 +278,13 @@ TEST_F(processor_table_test, MaintenanceCompletesBeforeWhatDependsOnIt) {
       {"v7_caches_on", "", "ICIALLU", "SCTLR=", "instruction cache invalid before it goes on"},
       {"v7_caches_on", "", "DCISW", "SCTLR=", "data cache invalid by set and way (ARMv7)"},
       {"v7_caches_on", "", "DCIALL", "SCTLR=", "data cache invalid as a whole (ARMv6 cores)"},
+      // Lines that the firmware, the EFI stub or the image left dirty would
+      // be written back later, over what the kernel writes with its data
+      // cache off: the whole data cache is cleaned once it is off (so that
+      // nothing dirties it again), complete before the return.
+      {"v7_caches_off", "SCTLR=", "DCCISW", "DSB", "data cache off, then cleaned by set and way (ARMv7)"},
+      {"v7_caches_off", "SCTLR=", "DCCIALL", "DSB", "data cache off, then cleaned as a whole (ARMv6 cores)"},
+      {"v7_caches_off", "SCTLR=", "ISB", "DCCIALL", "the SCTLR write synchronised before the clean"},
   };
   for (const order_case &c : cases) {
     const std::vector<std::string> ops = flat_ops(*program, c.routine);
@@ -297,6 +304,28 @@ TEST_F(processor_table_test, MaintenanceCompletesBeforeWhatDependsOnIt) {
     for (size_t i = from; i < anchor; ++i) found = found || same_op(ops[i], c.needed);
     EXPECT_TRUE(found) << "no " << c.needed << (*c.after != '\0' ? " after the last " : "") << c.after
                        << " before the last " << c.anchor;
+  }
+}
+
+// From the moment v7_caches_off turns the data cache off, a store of its
+// own (a register saved on the stack) would go to memory under a line that
+// the clean then writes back over it.  So the routine touches no memory.
+bool is_memory_access(uint32_t word) {
+  if ((word >> 28) == 0xf) return false;
+  const bool single = (word & 0x0c000000) == 0x04000000 && (word & 0x02000010) != 0x02000010;
+  const bool multiple = (word & 0x0e000000) == 0x08000000;
+  const bool extra = (word & 0x0e000090) == 0x00000090 && (word & 0x60) != 0;  // ldrh, strd, ...
+  const bool swap = (word & 0x0fb00ff0) == 0x01000090;
+  const bool coprocessor = (word & 0x0e000000) == 0x0c000000;
+  return single || multiple || extra || swap || coprocessor;
+}
+
+TEST_F(processor_table_test, V7CachesOffTouchesNoMemory) {
+  const uint32_t start = program->symbols.at("v7_caches_off"), end = start + program->sizes.at("v7_caches_off");
+  for (uint32_t at = start; at < end; at += 4) {
+    const uint32_t word = program->word(at);
+    EXPECT_FALSE(is_memory_access(word)) << "at 0x" << std::hex << at << ": 0x" << word;
+    EXPECT_FALSE(is_bl(word)) << "a call at 0x" << std::hex << at;
   }
 }
 
