@@ -58,3 +58,9 @@ tovir_uefi_loader_test(qemu_uefi_edk2_firmware_tree_failing_the_full_check "badt
 # firmware's nodes (its console among them).
 tovir_uefi_loader_test(qemu_uefi_edk2_firmware_tree_4_byte_aligned "tree4 -- console=ttyAMA0" ""
   "--line;uefi-loader: misaligned tree status=0x00000000;--line;EFI stub: Using DTB from configuration table;--expect;chosen.stdout-path=/pl011@9000000;--absent;dtb.structure")
+
+# The EFI path into the boot core: sp 8-byte aligned when compiled code is
+# entered (the decompression driver), with the image where edk2 placed it.
+tovir_qemu_test(qemu_uefi_edk2_stack_aligned_in_compiled_code TIMEOUT 120
+  COMMAND ${TOVIR_ROOT}/tests/qemu/stack-trace --elf ${CMAKE_BINARY_DIR}/boot.elf --uefi-loader
+    --symbol run_decompression -- ${CMAKE_BINARY_DIR} "-- console=ttyAMA0")

@@ -425,6 +425,11 @@ extern "C" EFI_STATUS loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_tab
   if (status != EFI_SUCCESS) return status;
   loaded->LoadOptions = text;
   loaded->LoadOptionsSize = (units + 1) * 2;
+  // Where the firmware placed the image: a test that watches the image's
+  // own code under QEMU finds it from this.
+  print("uefi-loader: image base ");
+  print_hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(loaded->ImageBase)));
+  print("\n");
 
   print("uefi-loader: StartImage\n");
   status = bs->StartImage(child, nullptr, nullptr);
