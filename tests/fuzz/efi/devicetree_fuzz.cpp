@@ -385,6 +385,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fw.fail(failing_service[failing], failing_call, EFI_OUT_OF_RESOURCES);
   }
 
+  // The source as the hand-over finds it: a firmware's tree may reach into
+  // the firmware's own tables, which change on the way (configuration
+  // tables installed, pointers converted for the virtual map).
+  std::map<node_key, std::map<std::string, std::string>> source_contents;
+  if (source != 0 && expected == verdict::valid)
+    source_contents = contents(reinterpret_cast<const void *>(uintptr_t{source}));
+
   uint32_t new_tree = 0;
   bool exit_attempted = false;
   const EFI_STATUS status = efi::finalize_devicetree_and_exit(fw.image_handle(), &new_tree, initrd_address,
@@ -433,8 +440,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::require(fdt_num_mem_rsv(tree) == 0, "no reservations are handed over");
   const auto out = contents(tree);
   if (source != 0) {
-    const auto in = contents(reinterpret_cast<const void *>(uintptr_t{source}));
-    for (const auto &[key, properties] : in) {
+    for (const auto &[key, properties] : source_contents) {
       const auto found = out.find(key);
       fuzz::require(found != out.end(), "every node of the source is kept", shown(key));
       if (is_chosen(key)) continue;
