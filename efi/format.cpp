@@ -174,9 +174,9 @@ int32_t read_fmt_int(const char **format, arg_list *args) {
 
 namespace {
 
-// One conversion specification: flags, width, precision, length modifier
+// One directive after a %: flags, width, precision, length modifier
 // and conversion character, with the flags' interplay already applied.
-struct conversion_spec {
+struct format_directive {
   bool left, plus, space, alternate, zero;
   int64_t width;
   bool has_precision;
@@ -185,12 +185,12 @@ struct conversion_spec {
   char conversion;
 };
 
-// Reads the specification after a '%' (and advances past it), taking '*'
+// Reads the directive after a '%' (and advances past it), taking '*'
 // widths and precisions from the arguments.  False when its conversion
 // character is outside the table or the format ends first.
-bool read_conversion_spec(const char **format, arg_list *args, conversion_spec *spec) {
+bool read_directive(const char **format, arg_list *args, format_directive *directive) {
   const char *f = *format;
-  conversion_spec s{};
+  format_directive s{};
   for (;; ++f) {
     if (*f == '-') s.left = true;
     else if (*f == '+') s.plus = true;
@@ -238,28 +238,28 @@ bool read_conversion_spec(const char **format, arg_list *args, conversion_spec *
   }
   *format = f + 1;
   if (s.left || s.has_precision) s.zero = false;
-  *spec = s;
+  *directive = s;
   return true;
 }
 
 // The length in bytes of a string argument: "(null)" for a null pointer
 // when the precision allows all six bytes, else nothing.
-uint32_t null_text_length(const conversion_spec &spec) {
-  return !spec.has_precision || spec.precision >= 6 ? 6 : 0;
+uint32_t null_text_length(const format_directive &directive) {
+  return !directive.has_precision || directive.precision >= 6 ? 6 : 0;
 }
 
 // 'c' and 's', 8-bit or UTF-16 ("l"): only left-justification applies.
-void put_text(output &out, const conversion_spec &spec, arg_list *args) {
-  const bool wide = spec.length == length_l;
+void put_text(output &out, const format_directive &directive, arg_list *args) {
+  const bool wide = directive.length == length_l;
   uint32_t n;
   const char *narrow = nullptr;
   const char16_t *utf16 = nullptr;
   char16_t unit[2] = {0, 0};
   char byte = 0;
-  if (spec.conversion == 'c' && !wide) {
+  if (directive.conversion == 'c' && !wide) {
     byte = static_cast<char>(arg_next(*args, int));
     n = 1;
-  } else if (spec.conversion == 'c') {
+  } else if (directive.conversion == 'c') {
     unit[0] = static_cast<char16_t>(arg_next(*args, int));
     utf16 = unit;
     n = utf16_length(utf16, -1);
@@ -267,38 +267,38 @@ void put_text(output &out, const conversion_spec &spec, arg_list *args) {
     utf16 = arg_next(*args, const char16_t *);
     if (utf16 == nullptr) {
       narrow = null_text;
-      n = null_text_length(spec);
+      n = null_text_length(directive);
     } else {
-      n = utf16_length(utf16, spec.has_precision ? spec.precision : -1);
+      n = utf16_length(utf16, directive.has_precision ? directive.precision : -1);
     }
   } else {
     narrow = arg_next(*args, const char *);
     if (narrow == nullptr) {
       narrow = null_text;
-      n = null_text_length(spec);
+      n = null_text_length(directive);
     } else {
       n = 0;
-      while ((!spec.has_precision || n < spec.precision) && narrow[n] != '\0') ++n;
+      while ((!directive.has_precision || n < directive.precision) && narrow[n] != '\0') ++n;
     }
   }
-  if (!spec.left) put_repeated(out, ' ', spec.width - n);
-  if (spec.conversion == 'c' && !wide) {
+  if (!directive.left) put_repeated(out, ' ', directive.width - n);
+  if (directive.conversion == 'c' && !wide) {
     put(out, byte);
   } else if (narrow != nullptr) {
     for (uint32_t i = 0; i < n; ++i) put(out, narrow[i]);
   } else {
     put_utf16(out, utf16, n);
   }
-  if (spec.left) put_repeated(out, ' ', spec.width - n);
+  if (directive.left) put_repeated(out, ' ', directive.width - n);
 }
 
-// The integer argument of the specification's width as a magnitude, with
+// The integer argument of the directive's width as a magnitude, with
 // its sign character (0 for none).
-uint64_t fetch_integer(const conversion_spec &spec, arg_list *args, char *sign) {
+uint64_t fetch_integer(const format_directive &directive, arg_list *args, char *sign) {
   *sign = 0;
-  if (spec.conversion == 'd' || spec.conversion == 'i') {
+  if (directive.conversion == 'd' || directive.conversion == 'i') {
     int64_t value;
-    switch (spec.length) {
+    switch (directive.length) {
       case length_hh: value = static_cast<int8_t>(arg_next(*args, int)); break;
       case length_h: value = static_cast<int16_t>(arg_next(*args, int)); break;
       case length_ll: value = arg_next(*args, long long); break;
@@ -308,11 +308,11 @@ uint64_t fetch_integer(const conversion_spec &spec, arg_list *args, char *sign) 
       *sign = '-';
       return 0 - static_cast<uint64_t>(value);
     }
-    *sign = spec.plus ? '+' : spec.space ? ' ' : 0;
+    *sign = directive.plus ? '+' : directive.space ? ' ' : 0;
     return static_cast<uint64_t>(value);
   }
-  if (spec.conversion == 'p') return reinterpret_cast<uintptr_t>(arg_next(*args, void *));
-  switch (spec.length) {
+  if (directive.conversion == 'p') return reinterpret_cast<uintptr_t>(arg_next(*args, void *));
+  switch (directive.length) {
     case length_hh: return static_cast<uint8_t>(arg_next(*args, unsigned int));
     case length_h: return static_cast<uint16_t>(arg_next(*args, unsigned int));
     case length_ll: return arg_next(*args, unsigned long long);
@@ -336,34 +336,34 @@ char *integer_digits(char *end, uint64_t magnitude, char conversion) {
 
 // 'd', 'i', 'u', 'o', 'x', 'X' and 'p': sign, prefix, precision and zero
 // fill, then the layout in the field.
-void put_integer(output &out, const conversion_spec &spec, arg_list *args) {
+void put_integer(output &out, const format_directive &directive, arg_list *args) {
   char sign = 0;
-  const uint64_t magnitude = fetch_integer(spec, args, &sign);
+  const uint64_t magnitude = fetch_integer(directive, args, &sign);
   // 'd', 'i' and 'u' have no alternative form.
   const bool alternate =
-      spec.alternate && spec.conversion != 'd' && spec.conversion != 'i' && spec.conversion != 'u';
-  int64_t width = spec.width;
+      directive.alternate && directive.conversion != 'd' && directive.conversion != 'i' && directive.conversion != 'u';
+  int64_t width = directive.width;
   if (sign) --width;
 
   char area[24];
   char *const area_end = area + sizeof area;
-  const char *digits = integer_digits(area_end, magnitude, spec.conversion);
+  const char *digits = integer_digits(area_end, magnitude, directive.conversion);
   const int64_t n = area_end - digits;
 
-  int64_t p = spec.has_precision ? spec.precision : spec.conversion == 'p' ? 8 : 1;
+  int64_t p = directive.has_precision ? directive.precision : directive.conversion == 'p' ? 8 : 1;
   if (p < n) p = n;
   const char *prefix = nullptr;
   if (alternate) {
-    if (spec.conversion == 'o') {
+    if (directive.conversion == 'o') {
       if (n == p) ++p;
     } else if (p > 0) {
-      prefix = spec.conversion == 'X' ? "0X" : "0x";
+      prefix = directive.conversion == 'X' ? "0X" : "0x";
       width -= 2;
     }
   }
-  if (spec.zero && p < width) p = width;
+  if (directive.zero && p < width) p = width;
 
-  if (!spec.left) put_repeated(out, ' ', width - p);
+  if (!directive.left) put_repeated(out, ' ', width - p);
   if (sign) put(out, sign);
   if (prefix) {
     put(out, prefix[0]);
@@ -371,7 +371,7 @@ void put_integer(output &out, const conversion_spec &spec, arg_list *args) {
   }
   put_repeated(out, '0', p - n);
   for (const char *d = digits; d < area_end; ++d) put(out, *d);
-  if (spec.left) put_repeated(out, ' ', width - p);
+  if (directive.left) put_repeated(out, ' ', width - p);
 }
 
 }  // namespace
@@ -392,10 +392,10 @@ int32_t vsnprintf(char *buffer, uint32_t size, const char *format, arg_list list
       ++f;
       continue;
     }
-    conversion_spec spec;
-    if (!read_conversion_spec(&f, &args, &spec)) break;  // outside the table, or the end of the format
-    if (spec.conversion == 'c' || spec.conversion == 's') put_text(out, spec, &args);
-    else put_integer(out, spec, &args);
+    format_directive directive;
+    if (!read_directive(&f, &args, &directive)) break;  // outside the table, or the end of the format
+    if (directive.conversion == 'c' || directive.conversion == 's') put_text(out, directive, &args);
+    else put_integer(out, directive, &args);
   }
 
   arg_end(args);
