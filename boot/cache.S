@@ -638,28 +638,33 @@ routine mpu_region_caches_clean
 	.endm
 
 /*
+ * v7_if_whole_dcache tmp, label: to label where the data cache is
+ * maintained as a whole: ID_MMFR1 reports whole-cache operations, or the
+ * cache type register has the older layout (the ARMv6 cores: no CLIDR
+ * geometry and no DminLine to walk by).  Falls through otherwise.
+ * Clobbers tmp, flags.
+ */
+	.macro	v7_if_whole_dcache tmp, label
+	ldcopr	\tmp, ID_MMFR1
+	tst	\tmp, #ID_MMFR1_L1_HARVARD_MASK
+	bne	\label
+	ldcopr	\tmp, CTR
+	and	\tmp, \tmp, #CTR_FORMAT_MASK
+	teq	\tmp, #CTR_FORMAT_V7
+	bne	\label
+	.endm
+
+/*
  * v7_dcache_all WHOLE, BY_SET_WAY: the whole data cache maintained with
  * one of two CP15 operations (each name stands for its five operands):
- * WHOLE where ID_MMFR1 reports whole-cache operations or the cache type
- * register has the older layout (the ARMv6 cores), else BY_SET_WAY on every
+ * WHOLE where v7_if_whole_dcache says so, else BY_SET_WAY on every
  * set and way of every data or unified cache level up to the level of
  * coherency (CLIDR), each level's geometry read from its CCSIDR.  Only
  * CP15 registers are read: no memory access.  No barrier after the
  * operations.  Clobbers r0-r3, r5, r9, r10, r12, flags.
  */
 	.macro	v7_dcache_all wcp, wopc1, wcrn, wcrm, wopc2, scp, sopc1, scrn, scrm, sopc2
-	ldcopr	r0, ID_MMFR1
-	tst	r0, #ID_MMFR1_L1_HARVARD_MASK
-	bne	.Ldcache_whole\@		@ whole-cache operations
-	ldcopr	r0, CTR
-	and	r0, r0, #CTR_FORMAT_MASK
-	teq	r0, #CTR_FORMAT_V7
-	beq	.Ldcache_by_set_way\@
-.Ldcache_whole\@:
-	mov	r0, #0
-	stcopr	r0, \wcp, \wopc1, \wcrn, \wcrm, \wopc2
-	b	.Ldcache_done\@
-.Ldcache_by_set_way\@:
+	v7_if_whole_dcache r0, .Ldcache_whole\@
 	@ r0 = CLIDR, r3 = 2 x the level of coherency, r10 = 2 x the level as
 	@ CSSELR and the set/way operations take it; per level r2 = one set,
 	@ r12 = the highest set and r9 = one way, each in its place, r5 = way
@@ -703,6 +708,9 @@ routine mpu_region_caches_clean
 .Ldcache_next_level\@:
 	add	r10, r10, #2
 	b	.Ldcache_level\@
+.Ldcache_whole\@:
+	mov	r0, #0
+	stcopr	r0, \wcp, \wopc1, \wcrn, \wcrm, \wopc2
 .Ldcache_done\@:
 	.endm
 
@@ -798,13 +806,8 @@ routine v7_caches_off
 routine v7_caches_clean
 	tst	r4, #CACHES_DEFERRED_BIT
 	bne	5f
-	ldcopr	r2, ID_MMFR1
-	tst	r2, #ID_MMFR1_L1_HARVARD_MASK
-	bne	4f
+	v7_if_whole_dcache r2, 4f
 	ldcopr	r3, CTR
-	and	r2, r3, #CTR_FORMAT_MASK
-	teq	r2, #CTR_FORMAT_V7
-	bne	4f				@ no DminLine field to read
 	and	r3, r3, #CTR_DMINLINE_MASK
 	mov	r3, r3, lsr #CTR_DMINLINE_SHIFT
 	mov	r2, #4

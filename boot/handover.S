@@ -22,8 +22,8 @@
  * eight copies of which the one on a 32-byte boundary is installed
  * (hyp_vectors.inc).  Slot 2 (HVC taken in HYP mode: the EFI path under a
  * firmware that left the HYP MMU on) first turns the HYP MMU and data cache
- * off and enables the CP15 barriers; slot 5 (HVC from SVC) goes straight to hand_over.  Every other slot
- * hangs.
+ * off and enables the CP15 barriers; slot 5 (HVC from SVC) goes straight
+ * to hand_over.  Every other slot hangs.
  */
 	.global hyp_handover_vectors
 	.balign	HVBAR_ALIGN
@@ -31,16 +31,10 @@ hyp_handover_vectors:
 	hyp_vector_copies "b hyp_handover_mmu_off", "b hand_over"
 
 hyp_handover_mmu_off:
-	@ The kernel gets HSCTLR as the HYP stub leaves it for a boot loader's
-	@ HYP entry: MMU, data cache, alignment check, WXN, Thumb exceptions
-	@ and big-endian exceptions off, CP15 barriers enabled (the firmware
-	@ may have left them disabled); the instruction cache keeps its state.
-	ldcopr	r0, HSCTLR
-	bic	r0, r0, #(HSCTLR_M_BIT | HSCTLR_A_BIT | HSCTLR_C_BIT)
-	bic	r0, r0, #HSCTLR_WXN_BIT
-	bic	r0, r0, #(HSCTLR_TE_BIT | HSCTLR_EE_BIT)
-	orr	r0, r0, #HSCTLR_CP15BEN_BIT
-	stcopr	r0, HSCTLR
+	@ HSCTLR as the HYP stub leaves it for a boot loader's HYP entry (the
+	@ firmware may have left the CP15 barriers disabled); the instruction
+	@ cache keeps its state.
+	hsctlr_for_kernel r0, keep_icache=1
 	isb
 
 /*

@@ -253,9 +253,7 @@ decompress_and_enter:
 	@ And all that the image wrote with the caches on: its data, bss,
 	@ stack and heap, which would else be written back later, over what
 	@ the kernel keeps there meanwhile.
-	adr	r0, .Ldata_start_ref
-	ldr	r1, [r0]
-	add	r0, r0, r1
+	running_address r0, r1, .Ldata_start_ref
 	adds	r1, sp, #BOOT_HEAP_SIZE
 	mvncs	r1, #0
 	bl	caches_clean_range

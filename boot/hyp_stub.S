@@ -72,12 +72,7 @@ prepare_hyp_mode:
 	stcopr	r0, HCR
 	stcopr	r0, HCPTR
 	stcopr	r0, HSTR
-	ldcopr	r0, HSCTLR
-	bic	r0, r0, #(HSCTLR_M_BIT | HSCTLR_A_BIT | HSCTLR_C_BIT)
-	bic	r0, r0, #(HSCTLR_I_BIT | HSCTLR_WXN_BIT)
-	bic	r0, r0, #(HSCTLR_TE_BIT | HSCTLR_EE_BIT)
-	orr	r0, r0, #HSCTLR_CP15BEN_BIT
-	stcopr	r0, HSCTLR
+	hsctlr_for_kernel r0
 	ldcopr	r0, HDCR
 	and	r0, r0, #HDCR_HPMN_MASK	@ HPMN only
 	stcopr	r0, HDCR

@@ -49,7 +49,7 @@ bool header_sound(uint32_t address) {
 bool structure_sound(uint32_t address) {
   const auto *tree = static_cast<const uint8_t *>(address_to_pointer(address));
   const uint32_t total = fdt_totalsize(tree);
-  if (total > 0xffffffffu - address + 1u) return false;
+  if (uint64_t{address} + total > four_gib) return false;
   return tree_check::tree_sound_in_place(tree);
 }
 
