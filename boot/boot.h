@@ -64,7 +64,7 @@ void boot_got_rebase(void);
 // The EFI stub's call into the boot core, after ExitBootServices.
 [[noreturn]] void stub_enters_boot_core(uint32_t destination, const void *devicetree, uint32_t devicetree_size);
 
-// --- Payload (linker script / boot/payload.S); image only ----------------------
+// --- Payload (image/image.ld.S, image/payload.S); image only ------------------
 extern const unsigned char payload_start[];
 extern const unsigned char payload_end[];
 
