@@ -6,6 +6,7 @@
 #include "efi/console.h"
 #include "efi/cpu_state.h"
 #include "efi/devicetree.h"
+#include "efi/exit.h"
 #include "efi/file_loader.h"
 #include "efi/firmware.h"
 #include "efi/graphics.h"
