@@ -20,16 +20,32 @@ bool header_sound(uint32_t address) {
   return (address & 7) == 0 && fdt_check_header(address_to_pointer(address)) == 0;
 }
 
-// The whole structure of a tree from outside whose header is sound and
-// whose `totalsize` bytes are known to be readable: it must end below
+// tree_check::copy_in_use, once for both of its callers here.
+[[gnu::noinline]] const void *copy_in_use(const uint8_t *tree, const tree_check::tree_blocks &blocks, void *copy) {
+  tree_check::copy_in_use(tree, blocks, static_cast<uint8_t *>(copy));
+  return copy;
+}
+
+// The tree that the new tree is opened from, for a source from outside
+// whose header is sound and whose `totalsize` bytes are known to be
+// readable; nullptr when it is refused.  Its whole structure must end below
 // 4 GiB and pass tree_check's walk and libfdt's full check, so that
 // libfdt's editing functions, which trust the offsets and counts in the
-// tree, never act on a malformed one.
-bool structure_sound(uint32_t address) {
+// tree, never act on a malformed one.  libfdt opens a tree into a buffer
+// only when its stated size fits there, although it reads only the parts
+// in use: a source that states more than the new tree's size is opened from
+// a copy of those parts made in the new tree's own buffer (`new_tree`), as
+// a tree read from an aligned copy always is, so that its alignment does
+// not decide the result.  When even those parts do not fit, or without a
+// buffer (`new_tree` NULL: the check alone), the source itself is returned.
+const void *opened_source(uint32_t address, void *new_tree) {
   const auto *tree = static_cast<const uint8_t *>(address_to_pointer(address));
-  const uint32_t total = fdt_totalsize(tree);
-  if (uint64_t{address} + total > four_gib) return false;
-  return tree_check::tree_sound_in_place(tree);
+  if (uint64_t{address} + fdt_totalsize(tree) > four_gib) return nullptr;
+  return tree_check::checked_tree(tree, [new_tree](const uint8_t *source, const tree_check::tree_blocks &blocks) {
+    if (new_tree == nullptr || blocks.total_size <= new_tree_size || blocks.in_use_end > new_tree_size)
+      return static_cast<const void *>(source);
+    return copy_in_use(source, blocks, new_tree);
+  });
 }
 
 // Builds the new tree in `tree` (new_tree_size bytes); false on failure,
@@ -48,7 +64,8 @@ bool construct_tree(void *tree, uint64_t initrd_addr, uint64_t initrd_size, cons
     }
     // A header can be sound over a body that is not: such a tree counts as
     // not valid, like a bad header.
-    if (!structure_sound(source)) {
+    from = opened_source(source, tree);
+    if (from == nullptr) {
       stub_log(STUB_ERROR "Device Tree header not valid!\n");
       return false;
     }
@@ -96,7 +113,7 @@ void *sound_firmware_tree(void *table, const memory_map_view &map) {
   if (address % 4 != 0 || !memory_map_covers(map, address, sizeof(fdt_header))) return nullptr;
   if (!memory_map_covers(map, address, read_be32(bytes + tree_check::header_total_size))) return nullptr;
   if (address % tree_check::tree_alignment == 0)
-    return header_sound(address) && structure_sound(address) ? table : nullptr;
+    return header_sound(address) && opened_source(address, nullptr) != nullptr ? table : nullptr;
 
   void *copy = nullptr;
   const auto pool_copy = [&copy](const uint8_t *tree, const tree_check::tree_blocks &blocks) -> const void * {
@@ -104,8 +121,7 @@ void *sound_firmware_tree(void *table, const memory_map_view &map) {
       copy = nullptr;
       return nullptr;
     }
-    tree_check::copy_in_use(tree, blocks, static_cast<uint8_t *>(copy));
-    return copy;
+    return copy_in_use(tree, blocks, copy);
   };
   if (tree_check::checked_tree(bytes, pool_copy) != nullptr) return copy;
   if (copy != nullptr) boot_services()->FreePool(copy);

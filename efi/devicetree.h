@@ -44,7 +44,9 @@ struct exit_callback_context {
 //
 // A source tree must be 8-byte aligned, its header and its whole structure
 // must pass libfdt's checks, and a non-zero source size must cover its
-// `totalsize`; otherwise it is refused as not valid.
+// `totalsize`; otherwise it is refused as not valid.  One whose `totalsize`
+// exceeds the new tree's size is opened from the parts it uses (when they
+// fit), as a tree read from an aligned copy is.
 EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, uint64_t initrd_addr,
                                         uint64_t initrd_size, const char *cmdline, uint32_t source,
                                         uint32_t source_size, bool *exit_attempted);

@@ -616,6 +616,97 @@ TEST_F(devicetree_test, FirmwareTreeMustBeWholeInsideDescribedMemory) {
   }
 }
 
+// A firmware tree whose header states more than the new tree's 2 MiB over
+// content of a few KiB: libfdt refuses to open a tree into a buffer smaller
+// than its stated size, although it reads only the parts in use.  Such a
+// tree is opened from those parts at either alignment (4-byte aligned, it
+// is read from a copy of them anyway), so both twins give one result; a
+// tree whose parts in use do not fit the new tree either is refused alike
+// at both.  The firmware's memory here holds 3 MiB, so that the stated
+// extent lies in described memory.
+constexpr uint64_t large_firmware_pages = 0x300;
+
+class stated_size_test : public stub_test {
+ protected:
+  static fake::config large_firmware_memory() {
+    fake::config cfg;
+    cfg.layout.push_back({EfiACPIReclaimMemory, large_firmware_pages});
+    return cfg;
+  }
+  stated_size_test() : stub_test(large_firmware_memory()) {}
+};
+
+TEST_F(stated_size_test, FirmwareTreeIsOpenedFromItsPartsInUseAtEitherAlignment) {
+  const auto blob = compile_dts(board_dts);
+  auto stretched = blob;
+  const uint32_t stated = efi::new_tree_size + 0x10000;
+  fdt_set_totalsize(stretched.data(), stated);
+  // 2 MiB of content in one property.
+  std::vector<uint8_t> full(efi::new_tree_size + 0x2000);
+  ASSERT_EQ(fdt_create_empty_tree(full.data(), static_cast<int>(full.size())), 0);
+  void *filler = nullptr;
+  ASSERT_EQ(fdt_setprop_placeholder(full.data(), 0, "filler", efi::new_tree_size, &filler), 0);
+  std::memset(filler, 0x5a, efi::new_tree_size);
+  ASSERT_EQ(fdt_pack(full.data()), 0);
+  full.resize(fdt_totalsize(full.data()));
+  ASSERT_GT(full.size(), efi::new_tree_size);
+  struct size_case {
+    const char *what;
+    const std::vector<uint8_t> &blob;
+    uint32_t at;
+    bool boots;
+  };
+  const size_case cases[] = {
+      {"stated 2 MiB + 64 KiB, 8-byte aligned", stretched, 0, true},
+      {"stated 2 MiB + 64 KiB, 4-byte aligned", stretched, 4, true},
+      {"2 MiB in use, 8-byte aligned", full, 0, false},
+      {"2 MiB in use, 4-byte aligned", full, 4, false},
+  };
+  for (const size_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fw.~firmware();
+    new (&fw) fake::firmware(large_firmware_memory());
+    fw.install();
+    reset_stub_globals();
+    auto *table = reinterpret_cast<uint8_t *>(fw.arena_base() + c.at);
+    std::memset(table, 0, large_firmware_pages * 4096 - c.at);
+    std::memcpy(table, c.blob.data(), c.blob.size());
+    fw.install_table(EFI_DTB_TABLE_GUID, table);
+
+    uint32_t size = 0;
+    bool copied = false;
+    void *source = efi::find_configuration_devicetree(&size, &copied);
+    ASSERT_NE(source, nullptr) << "a valid tree";
+    EXPECT_EQ(copied, c.at % 8 != 0);
+    uint32_t new_tree = 0;
+    bool exit_attempted = false;
+    const EFI_STATUS status =
+        efi::finalize_devicetree_and_exit(fw.image_handle(), &new_tree, 0, 0, "console=ttyAMA0",
+                                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source)), size,
+                                          &exit_attempted);
+    if (c.boots) {
+      ASSERT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(fw.plain_output(), "EFI stub: Exiting boot services...\n");
+      const void *tree = reinterpret_cast<const void *>(uintptr_t{new_tree});
+      EXPECT_LT(fdt_totalsize(tree), 0x10000u) << "packed";
+      EXPECT_GE(fdt_path_offset(tree, "/memory@40000000"), 0);
+      EXPECT_GE(fdt_path_offset(tree, "/pl011@9000000"), 0);
+      int length = 0;
+      EXPECT_NE(fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), "stdout-path", &length), nullptr);
+    } else {
+      EXPECT_EQ(status, EFI_LOAD_ERROR);
+      EXPECT_EQ(fw.plain_output(),
+                "EFI stub: Exiting boot services...\n"
+                "EFI stub: ERROR: Unable to construct new device tree.\n");
+      EXPECT_FALSE(exit_attempted);
+      EXPECT_EQ(live(), (copied ? std::vector<std::string>{"pool " + std::to_string(c.blob.size())}
+                                : std::vector<std::string>{}))
+          << "the new tree and the first map are released";
+    }
+    EXPECT_EQ(std::memcmp(table, c.blob.data(), c.blob.size()), 0) << "the firmware's tree is left as it was";
+  }
+}
+
 }  // namespace
 
 // The exit callback refuses a final map whose runtime descriptors would not
