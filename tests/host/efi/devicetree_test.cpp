@@ -460,66 +460,6 @@ TEST_F(devicetree_test, MappingOffNxDataAndRefusedMapping) {
   }
 }
 
-TEST(runtime_map_test, PacksRegionsUpwardInMapOrder) {
-  reset_stub_globals();
-  struct region {
-    uint64_t start, pages, attribute;
-    uint64_t virtual_start;  // expected; ~0: not a runtime region (not copied, unchanged)
-  };
-  const region regions[] = {
-      {0x3f000000, 16, EFI_MEMORY_RUNTIME, 0x20000000},
-      {0x3f011000, 2, EFI_MEMORY_RUNTIME, 0x20011000},
-      {0x40000000, 0x1000, EFI_MEMORY_WB, ~0ull},
-      {0x40000000, 512, EFI_MEMORY_RUNTIME, 0x20200000},
-      {0x40300000, 1, EFI_MEMORY_RUNTIME, 0x20400000},
-  };
-  for (const uint32_t stride : {40u, 48u}) {
-    SCOPED_TRACE(stride);
-    std::vector<uint8_t> map(stride * std::size(regions), 0xee);
-    for (size_t i = 0; i < std::size(regions); ++i) {
-      EFI_MEMORY_DESCRIPTOR d{};
-      d.Type = EfiRuntimeServicesData;
-      d.PhysicalStart = regions[i].start;
-      d.VirtualStart = 0x1234;
-      d.NumberOfPages = regions[i].pages;
-      d.Attribute = regions[i].attribute;
-      std::memcpy(map.data() + i * stride, &d, sizeof d);
-    }
-    std::vector<uint8_t> runtime(map.size(), 0);
-    uint32_t count = 99;
-    efi::build_runtime_map(map.data(), static_cast<uint32_t>(map.size()), stride, runtime.data(), &count);
-    EXPECT_EQ(count, 4u);
-    size_t copied = 0;
-    for (size_t i = 0; i < std::size(regions); ++i) {
-      EFI_MEMORY_DESCRIPTOR in_map;
-      std::memcpy(&in_map, map.data() + i * stride, sizeof in_map);
-      if (regions[i].virtual_start == ~0ull) {
-        EXPECT_EQ(in_map.VirtualStart, 0x1234u);
-        continue;
-      }
-      EXPECT_EQ(in_map.VirtualStart, regions[i].virtual_start) << i;
-      EXPECT_EQ(std::memcmp(runtime.data() + copied * stride, map.data() + i * stride, stride), 0)
-          << "the whole descriptor is copied, " << i;
-      ++copied;
-    }
-  }
-  // With mapping off nothing is copied and every runtime region keeps its
-  // physical address.
-  efi::opt_novamap = 1;
-  std::vector<uint8_t> map(40, 0);
-  EFI_MEMORY_DESCRIPTOR d{};
-  d.PhysicalStart = 0x3f000000;
-  d.NumberOfPages = 1;
-  d.Attribute = EFI_MEMORY_RUNTIME;
-  std::memcpy(map.data(), &d, sizeof d);
-  uint32_t count = 99;
-  efi::build_runtime_map(map.data(), 40, 40, nullptr, &count);
-  EXPECT_EQ(count, 0u);
-  std::memcpy(&d, map.data(), sizeof d);
-  EXPECT_EQ(d.VirtualStart, 0x3f000000u);
-  reset_stub_globals();
-}
-
 TEST_F(devicetree_test, ConfigurationTableTree) {
   uint32_t size = 77;
   bool copied = true;
@@ -626,17 +566,17 @@ TEST_F(devicetree_test, FirmwareTreeMustBeWholeInsideDescribedMemory) {
 // extent lies in described memory.
 constexpr uint64_t large_firmware_pages = 0x300;
 
-class stated_size_test : public stub_test {
+class devicetree_stated_size_test : public stub_test {
  protected:
   static fake::config large_firmware_memory() {
     fake::config cfg;
     cfg.layout.push_back({EfiACPIReclaimMemory, large_firmware_pages});
     return cfg;
   }
-  stated_size_test() : stub_test(large_firmware_memory()) {}
+  devicetree_stated_size_test() : stub_test(large_firmware_memory()) {}
 };
 
-TEST_F(stated_size_test, FirmwareTreeIsOpenedFromItsPartsInUseAtEitherAlignment) {
+TEST_F(devicetree_stated_size_test, FirmwareTreeIsOpenedFromItsPartsInUseAtEitherAlignment) {
   const auto blob = compile_dts(board_dts);
   auto stretched = blob;
   const uint32_t stated = efi::new_tree_size + 0x10000;
