@@ -235,7 +235,7 @@ void *find_configuration_devicetree(uint32_t *size, bool *copied) {
     return nullptr;
   }
   *copied = tree != table;
-  *size = read_be32(static_cast<const uint8_t *>(tree) + 4);
+  *size = read_be32(static_cast<const uint8_t *>(tree) + tree_check::header_total_size);
   return tree;
 }
 

@@ -6,6 +6,7 @@
 #include "efi/firmware.h"
 #include "efi/options.h"
 #include "efi/pci.h"
+#include "lib/round.h"
 
 namespace efi {
 
@@ -23,9 +24,6 @@ inline void set_virtual_start(void *map, uint32_t offset, uint64_t virtual_start
   memcpy(static_cast<uint8_t *>(map) + offset + offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart), &virtual_start,
          sizeof virtual_start);
 }
-
-// Rounds up to a power-of-two granule; an aligned value stays.
-inline uint64_t round_up(uint64_t value, uint64_t granule) { return ((value - 1) | (granule - 1)) + 1; }
 
 }  // namespace
 

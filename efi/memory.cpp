@@ -5,6 +5,7 @@
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "lib/address.h"
+#include "lib/round.h"
 
 namespace efi {
 
@@ -139,7 +140,7 @@ EFI_STATUS claim_pages_below(uint32_t size, uint32_t *address, uint32_t max) {
   const uint32_t pages = pages_covering(size);
   // The last byte of the highest whole page that ends at or below max + 1;
   // for max 0xffffffff the sum wraps and the limit is 0xffffffff.
-  EFI_PHYSICAL_ADDRESS limit = static_cast<uint32_t>(((max + 1u) & ~(EFI_PAGE_SIZE - 1)) - 1u);
+  EFI_PHYSICAL_ADDRESS limit = round_down(max + 1u, EFI_PAGE_SIZE) - 1u;
   const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &limit);
   if (status == EFI_SUCCESS) *address = static_cast<uint32_t>(limit);
   return status;
@@ -167,7 +168,7 @@ EFI_STATUS claim_first_free_region(uint32_t size, uint32_t align, uint32_t *addr
     if (d.Type != EfiConventionalMemory) continue;
     if (d.NumberOfPages < pages) continue;
     uint64_t start = d.PhysicalStart > min ? d.PhysicalStart : min;
-    start = ((start - 1) | (align - 1)) + 1;
+    start = round_up(start, align);
     const uint64_t end = d.PhysicalStart + (d.NumberOfPages << EFI_PAGE_SHIFT);
     if (start + bytes > end) continue;
     // The stub hands out 32-bit addresses: memory at or above 4 GiB does

@@ -18,6 +18,7 @@
 #include "efi/secure_boot.h"
 #include "efi/tpm.h"
 #include "lib/address.h"
+#include "lib/tree_check.h"
 
 namespace efi {
 
@@ -227,7 +228,8 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
   arm_record_handover_state();
   handover->destination = image_addr;
   handover->devicetree = new_tree;
-  handover->devicetree_size = read_be32(static_cast<const uint8_t *>(address_to_pointer(new_tree)) + 4);
+  handover->devicetree_size =
+      read_be32(static_cast<const uint8_t *>(address_to_pointer(new_tree)) + tree_check::header_total_size);
   return EFI_SUCCESS;
 }
 
