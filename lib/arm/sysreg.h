@@ -152,6 +152,14 @@
 #define HVBAR       p15, 4, c12, c0, 0
 #define VPIDR       p15, 4, c0, c0, 0
 #define VMPIDR      p15, 4, c0, c0, 5
+/* HCPTR: the traps that a kernel entered in HYP mode needs clear (CP10 and
+ * CP11: floating point and Advanced SIMD; Advanced SIMD alone; trace
+ * registers; CPACR accesses); bits 13:12 (and on ARMv8 9:0) read as one */
+#define HCPTR_TCP10_BIT (1 << 10)
+#define HCPTR_TCP11_BIT (1 << 11)
+#define HCPTR_TASE_BIT  (1 << 15)
+#define HCPTR_TTA_BIT   (1 << 20)
+#define HCPTR_TCPAC_BIT (1 << 31)
 #define HSCTLR_M_BIT   (1 << 0)
 #define HSCTLR_A_BIT   (1 << 1)
 #define HSCTLR_C_BIT   (1 << 2)
