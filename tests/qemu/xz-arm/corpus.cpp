@@ -55,7 +55,7 @@ void add_case(const std::string &name, uint32_t kind, uint32_t mode, uint32_t ro
               const bytes *expected, const std::string &expected_file) {
   const bytes in = read_file(out_dir + "/" + input);
   const uint32_t size = room == decode_case::room_unbounded ? static_cast<uint32_t>(expected->size()) : room;
-  bytes out(std::max<uint32_t>(size, 1));
+  bytes out(std::max<uint32_t>(size, 1));  // zeros, as the harness's fresh pages
   const decode_case::result r = decode_case::run(kind, mode, in.data(), static_cast<uint32_t>(in.size()), out.data(),
                                                  room);
   const char *cmp = expected == nullptr ? "-"
@@ -71,8 +71,8 @@ void add_case(const std::string &name, uint32_t kind, uint32_t mode, uint32_t ro
            << (room == decode_case::room_unbounded ? std::string("unbounded") : std::to_string(room)) << " " << input
            << " " << expected_file << "\n";
   char line[160];
-  snprintf(line, sizeof line, " status=0x%08x out=0x%08x crc=0x%08x cmp=%s\n", r.status, r.output_pos,
-           r.output_pos <= size ? crc.of(out.data(), r.output_pos) : 0u, cmp);
+  snprintf(line, sizeof line, " status=0x%08x out=0x%08x crc=0x%08x room_crc=0x%08x cmp=%s\n", r.status,
+           r.output_pos, r.output_pos <= size ? crc.of(out.data(), r.output_pos) : 0u, crc.of(out.data(), size), cmp);
   reference << name << line;
 }
 
@@ -302,11 +302,18 @@ int main(int argc, char **argv) {
     lcg rng{static_cast<uint32_t>(n)};
     const size_t data_start = first_block_data(b.stream);
     const size_t data_end = n - 60;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 100; ++i) {
       bytes s = b.stream;
       const size_t at = data_start + rng.next() % (data_end - data_start);
       s[at] ^= static_cast<uint8_t>(1u << (rng.next() % 8));
       add_corrupt(name + "_flip_" + std::to_string(at) + "_" + std::to_string(i), s, b.size);
+    }
+    // A byte replaced, with a page more room than the stream's output.
+    for (int i = 0; i < 30; ++i) {
+      bytes s = b.stream;
+      const size_t at = data_start + rng.next() % (data_end - data_start);
+      s[at] = static_cast<uint8_t>(rng.next());
+      add_corrupt(name + "_byte_" + std::to_string(at) + "_" + std::to_string(i), s, b.size + 4096);
     }
     // Room that ends inside the data (a match cut at the output's end):
     // status_buffer_error, nothing written past the room.

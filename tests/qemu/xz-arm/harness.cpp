@@ -8,7 +8,8 @@
 // KIND xz or lzma2, MODE single or multi, ROOM a byte count in decimal or
 // "unbounded", EXPECTED a file of the right output or "-".  For each case
 // the harness prints "NAME" and, once decoded, the rest of its result line
-// (decode_case.h): " status=S out=N crc=C cmp=match|differs|-" in hex.
+// (decode_case.h): " status=S out=N crc=C room_crc=R cmp=match|differs|-",
+// numbers in hex.
 //
 // The input and the output each end at a page that no access may touch
 // (PROT_NONE), and so does every block the decoder takes from
@@ -190,6 +191,8 @@ void xz_memory_release(void *block) {
     print_hex(r.output_pos);
     print(" crc=");
     print_hex(r.output_pos <= room ? crc.of(output.bytes, r.output_pos) : 0);
+    print(" room_crc=");
+    print_hex(crc.of(output.bytes, room));
     print(!have_expected ? " cmp=-\n"
           : r.output_pos == expected_size && memcmp(output.bytes, expected.bytes, expected_size) == 0
               ? " cmp=match\n"
