@@ -114,6 +114,15 @@ struct lcg {
   }
 };
 
+// Bytes that do not compress (xz stores them): the top byte of a 32-bit
+// LCG, whose period is 2^32 (make_random's bytes repeat every 64 KiB).
+bytes make_noise(size_t size, uint32_t seed) {
+  lcg rng{seed};
+  bytes out(size);
+  for (auto &b : out) b = static_cast<uint8_t>(rng.next() >> 16);
+  return out;
+}
+
 bytes concat(std::initializer_list<bytes> parts) {
   bytes out;
   for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -222,7 +231,7 @@ int main(int argc, char **argv) {
   }
   // 1 MiB of random bytes (stored chunks) and then a copy: matches of 273
   // bytes at 1 MiB.
-  const bytes random_mib = make_random(1u << 20, 3);
+  const bytes random_mib = make_noise(1u << 20, 3);
   add_valid("dict_1m_stored_then_far_matches",
             xz_compress(concat({random_mib, bytes(random_mib.begin(), random_mib.begin() + 300000)}),
                         crc32 + "--lzma2=preset=1,dict=1MiB", true));
@@ -237,7 +246,7 @@ int main(int argc, char **argv) {
   // Several LZMA chunks, stored chunks between them (the random part) and
   // an LZMA chunk after a stored one.
   const bytes multi_chunk =
-      concat({make_text(300000, 5), make_random(150000, 6), make_text(200000, 7), make_a32_code(100000, 8)});
+      concat({make_text(300000, 5), make_noise(150000, 6), make_text(200000, 7), make_a32_code(100000, 8)});
   add_valid("multi_chunk_stored", xz_compress(multi_chunk, crc32 + "--lzma2=preset=6"));
   // Blocks: a dictionary reset and new properties in each.
   add_valid("blocks", xz_compress(multi_chunk, crc32 + "--block-size=120000 --lzma2=preset=6"));
@@ -253,7 +262,7 @@ int main(int argc, char **argv) {
   // positions it was coded at are the same.
   const bytes part_a(text.begin(), text.begin() + 20000);
   const bytes part_b(code.begin(), code.begin() + 24000);
-  const bytes stored_part = make_random(4096, 10);
+  const bytes stored_part = make_noise(4096, 10);
   const std::string lc0 = "preset=6,lc=0,lp=0,pb=0,dict=64KiB";
   const bytes chunks_a = chunks_of(part_a, lc0), chunks_b = chunks_of(part_b, lc0);
   const bytes ab = concat({part_a, part_b});
@@ -287,7 +296,7 @@ int main(int argc, char **argv) {
       {"text_lc4", xz_compress(text_small, crc32 + "--lzma2=preset=6,lc=4,pb=0"), 30000},
       {"repeats", xz_compress(repeats_small, crc32 + "--lzma2=preset=9"), 40000},
       {"code_arm", xz_compress(code_small, crc32 + "--arm --lzma2=preset=6,lc=0,lp=2,pb=2"), 40000},
-      {"mixed_stored", xz_compress(concat({text_small, make_random(70000, 11), text_small}), crc32 + "--lzma2=preset=6"),
+      {"mixed_stored", xz_compress(concat({text_small, make_noise(70000, 11), text_small}), crc32 + "--lzma2=preset=6"),
        130000},
   };
   for (const base &b : bases) {
@@ -336,7 +345,7 @@ int main(int argc, char **argv) {
   // and 4 KiB keeps the positions' low bits: it decodes as before up to that
   // match.)
   {
-    const bytes r = make_random(81920, 13);
+    const bytes r = make_noise(81920, 13);
     const bytes data = concat({r, bytes(r.begin(), r.begin() + 20000)});
     const bytes lzma2 = lzma2_of(data, "preset=6,lc=0,lp=0,pb=0,dict=128KiB");
     add_valid("stored_then_far_matches", stream_around(data, lzma2, 12));
