@@ -222,8 +222,8 @@ int main(int argc, char **argv) {
     }
   }
 
-  // Dictionary sizes, each with matches reaching exactly its size back.
-  // Through a pipe, xz keeps the stated size whatever the data's size.
+  // Dictionary sizes, each with matches reaching exactly its size back
+  // (xz states the size it is given, however small the data).
   for (const auto &[name, dict] : {std::pair{"4k", 4096u}, {"6k", 6144u}, {"64k", 65536u}}) {
     add_valid(std::string("dict_") + name,
               xz_compress(repeated_at(make_text(dict, dict), 4), crc32 + "--lzma2=preset=6,dict=" + std::to_string(dict),
