@@ -6,6 +6,8 @@ include(ExternalProject)
 set(TOVIR_DEPS_DIR ${CMAKE_BINARY_DIR}/deps CACHE PATH "Downloaded Debian packages, unpacked (tools/fetch-deps)")
 set(KERNEL "" CACHE FILEPATH "Raw kernel image to carry instead of the probe kernel")
 set(KERNEL_BSS_SIZE "" CACHE STRING "Zero-initialised size of KERNEL in bytes")
+# The image build's own option, passed on (xz/CMakeLists.txt).
+option(XZ_A32_FORMS "Build the image's LZMA symbol loop with its A32 forms (OFF: the portable C++)" ON)
 
 # What the image build takes from Debian's archive as files: libfdt always,
 # the probe kernel's padding only when the image carries the probe.
@@ -30,6 +32,7 @@ ExternalProject_Add(image
     -DTOVIR_OUTPUT_DIR=${CMAKE_BINARY_DIR}
     -DKERNEL=${KERNEL}
     -DKERNEL_BSS_SIZE=${KERNEL_BSS_SIZE}
+    -DXZ_A32_FORMS=${XZ_A32_FORMS}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD ON)

@@ -25,13 +25,17 @@
 #endif
 #endif
 
-// 1 where this file becomes the image's A32 code, which has forms of its own
-// for three steps of the range decoder (normalize_range, decode_direct_bits,
-// shift_in_bit); 0 in the host builds (tool, tests, fuzzer), which use the portable forms.
+// 1: the A32 forms of three steps of the range decoder (normalize_range,
+// decode_direct_bits, shift_in_bit); 0: the portable forms.  The image build
+// gives it (its option XZ_A32_FORMS; both loops are built for Arm, see
+// xz/CMakeLists.txt); without it, 1 where this file becomes A32 code and 0
+// in the host builds (tool, tests, fuzzer).
+#ifndef XZ_A32_FORMS
 #if TOVIR_FREESTANDING && defined(__arm__)
 #define XZ_A32_FORMS 1
 #else
 #define XZ_A32_FORMS 0
+#endif
 #endif
 
 #define XZ_ALWAYS_INLINE inline __attribute__((always_inline))
