@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "xz/xz_internal.h"
+#include "xz/lzma_a32.h"
 
 // 1: matches are copied eight bytes at a time through unaligned 64-bit
 // accesses (host builds); 0: byte by byte, as the image must (it is built
@@ -25,18 +26,7 @@
 #endif
 #endif
 
-// 1: the A32 forms of three steps of the range decoder (normalize_range,
-// decode_direct_bits, shift_in_bit); 0: the portable forms.  The image build
-// gives it (its option XZ_A32_FORMS; both loops are built for Arm, see
-// xz/CMakeLists.txt); without it, 1 where this file becomes A32 code and 0
-// in the host builds (tool, tests, fuzzer).
-#ifndef XZ_A32_FORMS
-#if TOVIR_FREESTANDING && defined(__arm__)
-#define XZ_A32_FORMS 1
-#else
-#define XZ_A32_FORMS 0
-#endif
-#endif
+// XZ_A32_FORMS: see lzma_a32.h.
 
 #define XZ_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -503,6 +493,12 @@ bool decode_symbols(lzma2_decoder_state *s) {
 }  // namespace
 
 extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
-  if (s->dictionary.decoder_mode == mode_single_call) return decode_symbols<true>(s);
+  if (s->dictionary.decoder_mode == mode_single_call) {
+#if XZ_A32_FORMS
+    return decode_lzma_symbols_a32(s);
+#else
+    return decode_symbols<true>(s);
+#endif
+  }
   return decode_symbols<false>(s);
 }
