@@ -92,29 +92,70 @@ offset	.req	lr
 .Lnormalized\@:
 .endm
 
-/* decode_bit: one adaptive bit with the probability at [pa, #off], which
- * it adapts; the bit is the carry flag (set: 1).  13 instructions. */
-.macro decode_bit off=0
+/* The two outcomes of an adaptive bit take separate paths (the more
+ * often taken, usually 0, in line; 1 in subsection 1, out of line): four
+ * instructions fewer per bit than the conditional form.  Each block of the
+ * loop opens with `block NAME`, which also labels its share of subsection
+ * 1, so that a profile by label finds both parts. */
+.macro block name
+	.subsection 1
+\name\()_out_of_line:
+	.subsection 0
+\name:
+.endm
+
+/* The bound and the comparison that decides the bit: carry set for a 1. */
+.macro bit_bound off
 	normalize_range
 	ldrh	prob, [pa, #\off]
 	mov	bound, range, lsr #11
 	mul	bound, prob, bound
 	cmp	code, bound
-	movlo	range, bound
-	rsblo	tmp, prob, #2048
-	addlo	prob, prob, tmp, lsr #5
-	subhs	range, range, bound
-	subhs	code, code, bound
-	subhs	prob, prob, prob, lsr #5
+.endm
+
+/* The range and the probability after a 0 and after a 1. */
+.macro bit_zero off
+	mov	range, bound
+	rsb	tmp, prob, #2048
+	add	prob, prob, tmp, lsr #5
+	strh	prob, [pa, #\off]
+.endm
+.macro bit_one off
+	sub	range, range, bound
+	sub	code, code, bound
+	sub	prob, prob, prob, lsr #5
 	strh	prob, [pa, #\off]
 .endm
 
+/* decode_bit: one adaptive bit with the probability at [pa, #off], which
+ * it adapts; a 1 goes on at `one`, a 0 falls through.  The carry flag
+ * holds the bit on either path. */
+.macro decode_bit one, off=0
+	bit_bound \off
+	bhs	.Lbit_one\@
+	bit_zero \off
+	.subsection 1
+.Lbit_one\@:
+	bit_one \off
+	b	\one
+	.subsection 0
+.endm
+
 /* shift_in_bit: sym = sym * 2 + decode_bit(group[sym]), the group at
- * base + off. */
+ * base + off; the carry flag holds the bit. */
 .macro shift_in_bit base, off=0
 	add	pa, \base, sym, lsl #1
-	decode_bit \off
+	bit_bound \off
+	bhs	.Lshift_one\@
+	bit_zero \off
+	add	sym, sym, sym
+	.subsection 1
+.Lshift_one\@:
+	bit_one \off
 	adc	sym, sym, sym
+	b	.Lshifted\@
+	.subsection 0
+.Lshifted\@:
 .endm
 
 /* decode_bit_tree: bits bits, highest first; sym ends as 2^bits + value. */
@@ -153,20 +194,34 @@ offset	.req	lr
 	bne	.Ldirect_bit\@
 .endm
 
-/* One bit of a matched literal (decode_literal): match holds the byte at
- * rep0, offset is 0x100 while the bits agree with it and 0 after; step k
- * (1 to 8) tests its bit 8 - k.  The index is offset + match bit + sym. */
+/* One bit of a matched literal (decode_literal) while its bits agree with
+ * match, the byte at rep0: offset is 0x100, probs the coder + 0x200, and
+ * step k (1 to 8) tests bit 8 - k of match.  The first bit that differs
+ * goes on at .Lmatch_differs_k, which continues the plain tree with the
+ * probabilities below 0x100. */
 .macro matched_literal_bit k
 	and	pa, offset, match, lsl #\k
-	add	pa, pa, offset
 	add	pa, pa, sym
 	add	pa, probs, pa, lsl #1
-	decode_bit
+	bit_bound 0
+	bhs	.Lmatched_one\@
+	bit_zero 0
+	add	sym, sym, sym
+	.if \k < 8
+	tst	match, #0x100 >> \k
+	bne	.Lmatch_differs_\k
+	.endif
+	.subsection 1
+.Lmatched_one\@:
+	bit_one 0
 	adc	sym, sym, sym
 	.if \k < 8
-	andcs	offset, offset, match, lsl #\k	/* 1: the match bit */
-	biccc	offset, offset, match, lsl #\k	/* 0: all but the match bit */
+	tst	match, #0x100 >> \k
+	beq	.Lmatch_differs_\k
 	.endif
+	b	.Lmatched\@
+	.subsection 0
+.Lmatched\@:
 .endm
 
 /*
@@ -234,7 +289,7 @@ decode_lzma_symbols_a32:
 	blo	lzma_a32_copy
 
 /* The symbol loop: its two stop tests, then match_flag[state][pos]. */
-lzma_a32_symbol_loop:
+	block	lzma_a32_symbol_loop
 	ldr	tmp, [sp, #F_STOP]
 	cmp	out, tmp
 	bhs	lzma_a32_run_end
@@ -247,11 +302,10 @@ lzma_a32_symbol_loop:
 	and	pos, sym, tmp
 	add	pa, pos, state, lsl #4
 	add	pa, probs, pa, lsl #1
-	decode_bit
-	bhs	lzma_a32_match
+	decode_bit lzma_a32_match
 
 /* decode_literal: the coder of the previous byte and the position. */
-lzma_a32_literal:
+	block	lzma_a32_literal
 	cmp	sym, #0
 	ldrbne	tmp, [out, #-1]			/* byte_at_distance(0) */
 	moveq	tmp, #0
@@ -267,14 +321,19 @@ lzma_a32_literal:
 	bhs	lzma_a32_matched_literal
 	subs	state, state, #3			/* state_after_literal */
 	movlo	state, #0
-	decode_bit_tree probs, 8
-lzma_a32_literal_done:					/* put_byte */
+	mov	sym, #1
+	shift_in_bit probs
+	.irp	k, 1, 2, 3, 4, 5, 6, 7
+.Lliteral_after_\k:
+	shift_in_bit probs
+	.endr
+	block	lzma_a32_literal_done					/* put_byte */
 	strb	sym, [out], #1
 	ldr	probs, [sp, #F_PROBS]
 	b	lzma_a32_symbol_loop
 
 /* decode_literal in a match state, matched against the byte at rep0. */
-lzma_a32_matched_literal:
+	block	lzma_a32_matched_literal
 	cmp	state, #10				/* state_after_literal */
 	subhs	state, state, #3
 	sub	state, state, #3
@@ -283,18 +342,23 @@ lzma_a32_matched_literal:
 	ldrblo	match, [match, #-1]
 	movhs	match, #0
 	mov	offset, #0x100
+	add	probs, probs, #0x200
 	mov	sym, #1
 	.irp	k, 1, 2, 3, 4, 5, 6, 7, 8
 	matched_literal_bit \k
 	.endr
 	b	lzma_a32_literal_done
+	.irp	k, 1, 2, 3, 4, 5, 6, 7
+.Lmatch_differs_\k:
+	sub	probs, probs, #0x200
+	b	.Lliteral_after_\k
+	.endr
 
 /* rep_flag[state]: 0 a match with a new distance, 1 a repeat. */
-lzma_a32_match:
+	block	lzma_a32_match
 	add	pa, probs, state, lsl #1
 	add	pa, pa, #PROBS_REP_FLAG
-	decode_bit
-	bhs	lzma_a32_rep
+	decode_bit lzma_a32_rep
 	ldmia	sp, {sym, prob}				/* rep3 = rep2, rep2 = rep1, rep1 = rep0 */
 	stmia	sp, {rep0, sym, prob}
 	cmp	state, #7				/* state_after_match */
@@ -307,7 +371,7 @@ lzma_a32_match:
 	mov	len, sym
 
 /* decode_match_distance: the slot, then its low bits. */
-lzma_a32_distance:
+	block	lzma_a32_distance
 	sub	tmp, len, #2				/* length class */
 	cmp	tmp, #3
 	movhi	tmp, #3
@@ -335,7 +399,7 @@ lzma_a32_distance:
 	add	probs, probs, #LO(PROBS_SLOT_LOW - 2)
 	mov	pos, #1
 	mov	sym, #1
-lzma_a32_distance_low_bit:
+	block	lzma_a32_distance_low_bit
 	shift_in_bit probs
 	orrcs	rep0, rep0, pos
 	mov	pos, pos, lsl #1
@@ -344,7 +408,7 @@ lzma_a32_distance_low_bit:
 	ldr	probs, [sp, #F_PROBS]
 	b	lzma_a32_copy_checked
 	/* Slots 14 to 63: n - 4 direct bits, then the align tree. */
-lzma_a32_distance_direct:
+	block	lzma_a32_distance_direct
 	sub	sym, tmp, #4
 	decode_direct_bits sym
 	mov	rep0, rep0, lsl #4
@@ -354,38 +418,34 @@ lzma_a32_distance_direct:
 	b	lzma_a32_copy_checked
 
 /* A repeated distance: rep_select0 to rep_select2 (pa: &rep_flag[state]). */
-lzma_a32_rep:
-	decode_bit (PROBS_REP_SELECT0-PROBS_REP_FLAG)
-	bhs	lzma_a32_rep_other
+	block	lzma_a32_rep
+	decode_bit lzma_a32_rep_other, (PROBS_REP_SELECT0-PROBS_REP_FLAG)
 	add	tmp, pos, state, lsl #4			/* rep0_length_flag[state][pos] */
 	add	pa, probs, tmp, lsl #1
 	add	pa, pa, #PROBS_REP0_LENGTH_FLAG
-	decode_bit
-	bhs	lzma_a32_rep_long
+	decode_bit lzma_a32_rep_long
 	cmp	state, #7				/* short rep: state_after_short_rep */
 	movlo	state, #9
 	movhs	state, #11
 	mov	len, #1
 	b	lzma_a32_copy_checked
-lzma_a32_rep_other:
-	decode_bit (PROBS_REP_SELECT1-PROBS_REP_FLAG)
-	bhs	lzma_a32_rep_2_or_3
+	block	lzma_a32_rep_other
+	decode_bit lzma_a32_rep_2_or_3, (PROBS_REP_SELECT1-PROBS_REP_FLAG)
 	ldr	tmp, [sp, #F_REP1]			/* rep1 to the front */
 	str	rep0, [sp, #F_REP1]
 	mov	rep0, tmp
 	b	lzma_a32_rep_long
-lzma_a32_rep_2_or_3:
-	decode_bit (PROBS_REP_SELECT2-PROBS_REP_FLAG)
-	bhs	lzma_a32_rep_3
+	block	lzma_a32_rep_2_or_3
+	decode_bit lzma_a32_rep_3, (PROBS_REP_SELECT2-PROBS_REP_FLAG)
 	ldmia	sp, {sym, prob}				/* rep2 to the front */
 	stmia	sp, {rep0, sym}
 	mov	rep0, prob
 	b	lzma_a32_rep_long
-lzma_a32_rep_3:
+	block	lzma_a32_rep_3
 	ldmia	sp, {sym, prob, bound}			/* rep3 to the front */
 	stmia	sp, {rep0, sym, prob}
 	mov	rep0, bound
-lzma_a32_rep_long:
+	block	lzma_a32_rep_long
 	cmp	state, #7				/* state_after_long_rep */
 	movlo	state, #8
 	movhs	state, #11
@@ -397,7 +457,7 @@ lzma_a32_rep_long:
 
 /* repeat_from_dictionary: the distance test, then len bytes or up to the
  * stop, the rest left in pending_len. */
-lzma_a32_copy_checked:
+	block	lzma_a32_copy_checked
 	ldr	tmp, [sp, #F_BUFFER]
 	sub	tmp, out, tmp				/* write_pos, which is filled */
 	cmp	rep0, tmp
@@ -405,7 +465,7 @@ lzma_a32_copy_checked:
 	ldr	tmp, [sp, #F_DECLARED]
 	cmp	rep0, tmp
 	bhs	lzma_a32_corrupt
-lzma_a32_copy:
+	block	lzma_a32_copy
 	ldr	tmp, [sp, #F_STOP]
 	sub	sym, tmp, out
 	cmp	sym, len
@@ -418,20 +478,28 @@ lzma_a32_copy:
 	cmp	tmp, #3					/* of four and there are eight bytes */
 	cmpeq	sym, #8
 	bhs	lzma_a32_copy_words
-lzma_a32_copy_bytes:
+	block	lzma_a32_copy_bytes
+	tst	sym, #1
+	ldrbne	tmp, [pa], #1
+	strbne	tmp, [out], #1
+	bics	sym, sym, #1
+	beq	lzma_a32_symbol_loop
+	block	lzma_a32_copy_pair
 	ldrb	tmp, [pa], #1
 	strb	tmp, [out], #1
-	subs	sym, sym, #1
-	bne	lzma_a32_copy_bytes
+	ldrb	tmp, [pa], #1
+	strb	tmp, [out], #1
+	subs	sym, sym, #2
+	bne	lzma_a32_copy_pair
 	b	lzma_a32_symbol_loop
-lzma_a32_copy_words:					/* from and out equally aligned */
+	block	lzma_a32_copy_words					/* from and out equally aligned */
 	tst	out, #3
 	ldrbne	tmp, [pa], #1
 	strbne	tmp, [out], #1
 	subne	sym, sym, #1
 	bne	lzma_a32_copy_words
 	sub	sym, sym, #4
-lzma_a32_copy_word:
+	block	lzma_a32_copy_word
 	ldr	tmp, [pa], #4
 	str	tmp, [out], #4
 	subs	sym, sym, #4
@@ -441,13 +509,13 @@ lzma_a32_copy_word:
 	b	lzma_a32_symbol_loop
 
 /* The end of the run: normalize_range and the registers back to s. */
-lzma_a32_corrupt:
+	block	lzma_a32_corrupt
 	str	len, [sp, #F_PENDING]			/* as decoded, nothing copied */
 	mov	sym, #0
 	b	lzma_a32_store
-lzma_a32_run_end:
+	block	lzma_a32_run_end
 	mov	sym, #1
-lzma_a32_store:
+	block	lzma_a32_store
 	normalize_range
 	ldr	tmp, [sp, #F_RECORD]
 	str	range, [tmp, #LZMA2_RANGE]
@@ -476,27 +544,26 @@ lzma_a32_store:
  *   Returns sym = the length, 2 to 273.  Clobbers probs, prob, bound, pa,
  *   tmp and the flags; range, code and in as for any bit.
  */
-lzma_a32_length:
+	block	lzma_a32_length
 	mov	pa, probs
-	decode_bit LENGTH_ABOVE_9
-	bhs	lzma_a32_length_above_9
+	decode_bit lzma_a32_length_above_9, LENGTH_ABOVE_9
 	add	probs, probs, pos, lsl #4
 	decode_bit_tree probs, 3, LENGTH_LOW_TREES
 	sub	sym, sym, #8 - 2
 	mov	pc, lr
-lzma_a32_length_above_9:
-	decode_bit LENGTH_ABOVE_17
-	bhs	lzma_a32_length_above_17
+	block	lzma_a32_length_above_9
+	decode_bit lzma_a32_length_above_17, LENGTH_ABOVE_17
 	add	probs, probs, pos, lsl #4
 	add	probs, probs, #HI(LENGTH_MID_TREES)
 	decode_bit_tree probs, 3, LO(LENGTH_MID_TREES)
 	add	sym, sym, #10 - 8
 	mov	pc, lr
-lzma_a32_length_above_17:
+	block	lzma_a32_length_above_17
 	add	probs, probs, #HI(LENGTH_HIGH_TREE)
 	decode_bit_tree probs, 8, LO(LENGTH_HIGH_TREE)
 	sub	sym, sym, #256 - 18
 	mov	pc, lr
+	.subsection 1					/* the out-of-line paths end the routine */
 	.size	decode_lzma_symbols_a32, . - decode_lzma_symbols_a32
 
 #endif
