@@ -9,7 +9,7 @@ set(TOVIR_UEFI_LOADER_RUN ${CMAKE_CURRENT_LIST_DIR}/run-uefi-loader)
 function(tovir_uefi_loader_test name options devices expect)
   tovir_qemu_test(${name} TIMEOUT 90
     COMMAND ${TOVIR_CHECK_PROBE} --timeout 60 --expect status=pass ${expect} --
-      ${TOVIR_UEFI_LOADER_RUN} ${CMAKE_BINARY_DIR} "${options}" ${devices})
+      ${TOVIR_UEFI_LOADER_RUN} ${CMAKE_BINARY_DIR}/boot.img "${options}" ${devices})
 endfunction()
 
 set(initrd_loaded "--line;EFI stub: Loaded initrd from TOVIR_EFI_INITRD_MEDIA_GUID device path")
@@ -63,4 +63,4 @@ tovir_uefi_loader_test(qemu_uefi_edk2_firmware_tree_4_byte_aligned "tree4 -- con
 # entered (the decompression driver), with the image where edk2 placed it.
 tovir_qemu_test(qemu_uefi_edk2_stack_aligned_in_compiled_code TIMEOUT 120
   COMMAND ${TOVIR_ROOT}/tests/qemu/stack-trace --elf ${CMAKE_BINARY_DIR}/boot.elf --uefi-loader
-    --symbol run_decompression -- ${CMAKE_BINARY_DIR} "-- console=ttyAMA0")
+    --symbol run_decompression -- ${CMAKE_BINARY_DIR}/boot.img "-- console=ttyAMA0")
