@@ -59,23 +59,23 @@ match	.req	r12
 len	.req	lr
 offset	.req	lr
 
-/* The frame below the saved registers: what the run reads per symbol or
- * per match and the distances it rarely touches.  rep1 to rep3 come first,
- * in order, for ldm/stm from sp. */
-#define F_REP1		0
-#define F_REP2		4
-#define F_REP3		8
-#define F_PROBS		12	/* s->probabilities */
-#define F_STOP		16	/* buffer + stop_pos */
-#define F_LIMIT		20	/* source + source_limit */
-#define F_BUFFER	24
+/* The frame below the saved registers: what the run reads per symbol, per
+ * literal or per match, each group in one ldm, and the distances it rarely
+ * touches. */
+#define F_STOP		0	/* buffer + stop_pos; symbol loop: stop to pb_mask */
+#define F_LIMIT		4	/* source + source_limit */
+#define F_BUFFER	8
+#define F_PB_MASK	12
+#define F_LP_MASK8	16	/* lp_mask << 8; literal: the three words */
+#define F_LIT_SHIFT	20	/* 8 - lc */
+#define F_LITERALS	24	/* &probabilities.literal_probs[0] */
 #define F_DECLARED	28	/* declared_size */
-#define F_PENDING	32	/* pending_len */
-#define F_RECORD	36	/* s */
-#define F_PB_MASK	40
-#define F_LP_MASK8	44	/* lp_mask << 8 */
-#define F_LIT_SHIFT	48	/* 8 - lc */
-#define F_LITERALS	52	/* &probabilities.literal_probs[0] */
+#define F_REP1		32	/* rep1 to rep3, in order */
+#define F_REP2		36
+#define F_REP3		40
+#define F_PROBS		44	/* s->probabilities */
+#define F_PENDING	48	/* pending_len */
+#define F_RECORD	52	/* s */
 #define F_SIZE		60	/* 96 bytes with the saved registers */
 
 /* Immediates that A32 cannot encode in one instruction, in two parts. */
@@ -179,19 +179,28 @@ offset	.req	lr
 .endm
 
 /* decode_direct_bits: count (a register, at least 1, cleared) bits of
- * probability one half shifted into rep0, highest first.  The bit is 0
- * where code - range has its top bit set, as in the portable form, which
- * holds even where a corrupt stream has left code at or above range. */
-.macro decode_direct_bits count
-.Ldirect_bit\@:
+ * probability one half shifted into rep0, highest first, two per step.
+ * The bit is 0 where code - range has its top bit set, as in the portable
+ * form, which holds even where a corrupt stream has left code at or above
+ * range. */
+.macro direct_bit
 	normalize_range
 	mov	range, range, lsr #1
 	subs	code, code, range
 	addmi	code, code, range
 	mov	rep0, rep0, lsl #1
 	orrpl	rep0, rep0, #1
-	subs	\count, \count, #1
-	bne	.Ldirect_bit\@
+.endm
+.macro decode_direct_bits count
+	tst	\count, #1				/* an odd count starts with the second */
+	addne	\count, \count, #1
+	bne	.Ldirect_second\@
+.Ldirect_pair\@:
+	direct_bit
+.Ldirect_second\@:
+	direct_bit
+	subs	\count, \count, #2
+	bne	.Ldirect_pair\@
 .endm
 
 /* One bit of a matched literal (decode_literal) while its bits agree with
@@ -245,7 +254,8 @@ decode_lzma_symbols_a32:
 	str	tmp, [sp, #F_RECORD]
 	add	r0, tmp, #LZMA2_REP0 + 4
 	ldmia	r0, {r1, r2, r3}
-	stmia	sp, {r1, r2, r3}			/* rep1 to rep3 */
+	add	r0, sp, #F_REP1
+	stmia	r0, {r1, r2, r3}			/* rep1 to rep3 */
 	add	probs, tmp, #LZMA2_PROBABILITIES
 	str	probs, [sp, #F_PROBS]
 	add	r0, probs, #HI(PROBS_LITERALS)
@@ -284,21 +294,18 @@ decode_lzma_symbols_a32:
 	 * the test when it was decoded. */
 	cmp	len, #0
 	beq	lzma_a32_symbol_loop
-	ldr	tmp, [sp, #F_STOP]
-	cmp	out, tmp
+	ldr	prob, [sp, #F_STOP]
+	cmp	out, prob
 	blo	lzma_a32_copy
 
 /* The symbol loop: its two stop tests, then match_flag[state][pos]. */
 	block	lzma_a32_symbol_loop
-	ldr	tmp, [sp, #F_STOP]
-	cmp	out, tmp
+	ldmia	sp, {prob, bound, pa, tmp}		/* stop, limit, buffer, pb_mask */
+	cmp	out, prob
 	bhs	lzma_a32_run_end
-	ldr	tmp, [sp, #F_LIMIT]
-	cmp	in, tmp
+	cmp	in, bound
 	bhi	lzma_a32_run_end
-	ldr	tmp, [sp, #F_BUFFER]
-	sub	sym, out, tmp				/* write_pos */
-	ldr	tmp, [sp, #F_PB_MASK]
+	sub	sym, out, pa				/* write_pos */
 	and	pos, sym, tmp
 	add	pa, pos, state, lsl #4
 	add	pa, probs, pa, lsl #1
@@ -309,14 +316,13 @@ decode_lzma_symbols_a32:
 	cmp	sym, #0
 	ldrbne	tmp, [out, #-1]			/* byte_at_distance(0) */
 	moveq	tmp, #0
-	ldr	pa, [sp, #F_LP_MASK8]
-	and	pa, pa, sym, lsl #8
-	orr	tmp, tmp, pa
-	ldr	pa, [sp, #F_LIT_SHIFT]
-	mov	tmp, tmp, lsr pa			/* prev >> (8 - lc) + ((write_pos & lp_mask) << lc) */
+	add	pa, sp, #F_LP_MASK8
+	ldmia	pa, {prob, bound, pos}			/* lp_mask << 8, 8 - lc, literal_probs */
+	and	prob, prob, sym, lsl #8
+	orr	tmp, tmp, prob
+	mov	tmp, tmp, lsr bound			/* prev >> (8 - lc) + ((write_pos & lp_mask) << lc) */
 	add	tmp, tmp, tmp, lsl #1
-	ldr	pa, [sp, #F_LITERALS]
-	add	probs, pa, tmp, lsl #9			/* + coder * 0x600 */
+	add	probs, pos, tmp, lsl #9			/* + coder * 0x600 */
 	cmp	state, #7
 	bhs	lzma_a32_matched_literal
 	subs	state, state, #3			/* state_after_literal */
@@ -359,8 +365,9 @@ decode_lzma_symbols_a32:
 	add	pa, probs, state, lsl #1
 	add	pa, pa, #PROBS_REP_FLAG
 	decode_bit lzma_a32_rep
-	ldmia	sp, {sym, prob}				/* rep3 = rep2, rep2 = rep1, rep1 = rep0 */
-	stmia	sp, {rep0, sym, prob}
+	add	tmp, sp, #F_REP1			/* rep3 = rep2, rep2 = rep1, rep1 = rep0 */
+	ldmia	tmp, {sym, prob}
+	stmia	tmp, {rep0, sym, prob}
 	cmp	state, #7				/* state_after_match */
 	movlo	state, #7
 	movhs	state, #10
@@ -437,13 +444,15 @@ decode_lzma_symbols_a32:
 	b	lzma_a32_rep_long
 	block	lzma_a32_rep_2_or_3
 	decode_bit lzma_a32_rep_3, (PROBS_REP_SELECT2-PROBS_REP_FLAG)
-	ldmia	sp, {sym, prob}				/* rep2 to the front */
-	stmia	sp, {rep0, sym}
+	add	tmp, sp, #F_REP1			/* rep2 to the front */
+	ldmia	tmp, {sym, prob}
+	stmia	tmp, {rep0, sym}
 	mov	rep0, prob
 	b	lzma_a32_rep_long
 	block	lzma_a32_rep_3
-	ldmia	sp, {sym, prob, bound}			/* rep3 to the front */
-	stmia	sp, {rep0, sym, prob}
+	add	tmp, sp, #F_REP1			/* rep3 to the front */
+	ldmia	tmp, {sym, prob, bound}
+	stmia	tmp, {rep0, sym, prob}
 	mov	rep0, bound
 	block	lzma_a32_rep_long
 	cmp	state, #7				/* state_after_long_rep */
@@ -458,16 +467,14 @@ decode_lzma_symbols_a32:
 /* repeat_from_dictionary: the distance test, then len bytes or up to the
  * stop, the rest left in pending_len. */
 	block	lzma_a32_copy_checked
-	ldr	tmp, [sp, #F_BUFFER]
-	sub	tmp, out, tmp				/* write_pos, which is filled */
+	ldmia	sp, {prob, bound, pa}			/* stop, limit, buffer */
+	sub	tmp, out, pa				/* write_pos, which is filled */
 	cmp	rep0, tmp
+	ldrlo	tmp, [sp, #F_DECLARED]
+	cmplo	rep0, tmp
 	bhs	lzma_a32_corrupt
-	ldr	tmp, [sp, #F_DECLARED]
-	cmp	rep0, tmp
-	bhs	lzma_a32_corrupt
-	block	lzma_a32_copy
-	ldr	tmp, [sp, #F_STOP]
-	sub	sym, tmp, out
+	block	lzma_a32_copy				/* prob: the stop */
+	sub	sym, prob, out
 	cmp	sym, len
 	movhi	sym, len				/* bytes to copy now */
 	sub	len, len, sym
@@ -531,7 +538,8 @@ decode_lzma_symbols_a32:
 	str	pa, [tmp, #LZMA2_PENDING_LEN]
 	str	state, [tmp, #LZMA2_LZMA_STATE]
 	str	rep0, [tmp, #LZMA2_REP0]
-	ldmia	sp, {r0, r1, r2}
+	add	r3, sp, #F_REP1
+	ldmia	r3, {r0, r1, r2}
 	add	pa, tmp, #LZMA2_REP0 + 4
 	stmia	pa, {r0, r1, r2}
 	mov	r0, sym
