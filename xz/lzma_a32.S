@@ -24,23 +24,28 @@
 	.arm
 
 /*
- * Register map, the whole run:
- *   range, code  the range decoder's registers
- *   in           the next input byte (source + source_pos)
- *   probs        s->probabilities; for the span of a literal, a length or
- *                a distance the group it decodes (reloaded from the frame)
- *   out          the next output byte (buffer + write_pos)
- *   state        lzma_state; rep0 the latest distance (minus one)
- * Per symbol:
- *   sym          write_pos at the symbol's start, then the bit-tree symbol
- *                or the copy's count
- *   prob, bound, pa, tmp   decode_bit: the probability, the bound, the
- *                probability's address, a scratch word
- *   pos          the pos state (write_pos & pb_mask); in a matched literal
- *                the byte at rep0 (match), in a slot 4-13 distance the bit
- *                mask of the reverse tree
- *   len          (lr) the match length; in a matched literal the offset of
- *                decode_literal (offset); the link of lzma_a32_length
+ * Register map.  For the whole run:
+ *   r0  range    the range decoder's range
+ *   r1  code     and its code
+ *   r2  in       the next input byte (source + source_pos)
+ *   r3  probs    s->probabilities; while a literal, a length or a
+ *                distance is decoded, the group it reads (then reloaded
+ *                from the frame)
+ *   r4  out      the next output byte (buffer + write_pos)
+ *   r5  state    lzma_state
+ *   r6  rep0     the latest distance, minus one
+ * For a symbol:
+ *   r7  sym      write_pos at the symbol's start, then the bit-tree symbol,
+ *                the length or the copy's count
+ *   r8  prob     decode_bit: the probability
+ *   r9  bound    decode_bit: the bound
+ *   r10 pa       decode_bit: the probability's address
+ *   r11 tmp      scratch (the normalisation's input byte)
+ *   r12 pos      the pos state (write_pos & pb_mask); match in a matched
+ *                literal (the byte at rep0); the reverse tree's bit mask in
+ *                the distances of slots 4 to 13
+ *   lr  len      the match length; offset in a matched literal (0x100 while
+ *                its bits agree with match); the link of lzma_a32_length
  */
 range	.req	r0
 code	.req	r1
@@ -92,11 +97,14 @@ offset	.req	lr
 .Lnormalized\@:
 .endm
 
-/* The two outcomes of an adaptive bit take separate paths (the more
- * often taken, usually 0, in line; 1 in subsection 1, out of line): four
- * instructions fewer per bit than the conditional form.  Each block of the
- * loop opens with `block NAME`, which also labels its share of subsection
- * 1, so that a profile by label finds both parts. */
+/* The two outcomes of an adaptive bit take paths of their own: 0 in line,
+ * 1 out of line in subsection 1.  After the comparison a 0 then takes five
+ * instructions and a 1 six (a tree step one more each), where the six
+ * conditional instructions of a branch-free form all count whichever bit
+ * it is: 1.5 fewer per adaptive bit, 5 guest instructions per output byte
+ * in all.  Each block of the loop opens with `block NAME`, which also
+ * labels its share of subsection 1, so that a profile by label
+ * (bench/insn-profile-report) finds both parts. */
 .macro block name
 	.subsection 1
 \name\()_out_of_line:
@@ -158,10 +166,26 @@ offset	.req	lr
 .Lshifted\@:
 .endm
 
+/* The first step of a bit tree, where sym is 1: sym becomes 2 or 3. */
+.macro first_tree_bit base, off=0
+	add	pa, \base, #2
+	bit_bound \off
+	bhs	.Lfirst_one\@
+	bit_zero \off
+	mov	sym, #2
+	.subsection 1
+.Lfirst_one\@:
+	bit_one \off
+	mov	sym, #3
+	b	.Lfirst_done\@
+	.subsection 0
+.Lfirst_done\@:
+.endm
+
 /* decode_bit_tree: bits bits, highest first; sym ends as 2^bits + value. */
 .macro decode_bit_tree base, bits, off=0
-	mov	sym, #1
-	.rept	\bits
+	first_tree_bit \base, \off
+	.rept	\bits - 1
 	shift_in_bit \base, \off
 	.endr
 .endm
@@ -169,9 +193,10 @@ offset	.req	lr
 /* decode_reverse_bit_tree: bits bits, lowest first, ORed into rep0 (whose
  * low bits are zero); the group at base + off. */
 .macro decode_reverse_bit_tree base, bits, off=0
-	mov	sym, #1
-	.set	.Lvalue_bit, 1
-	.rept	\bits
+	first_tree_bit \base, \off
+	orrcs	rep0, rep0, #1
+	.set	.Lvalue_bit, 2
+	.rept	\bits - 1
 	shift_in_bit \base, \off
 	orrcs	rep0, rep0, #.Lvalue_bit
 	.set	.Lvalue_bit, .Lvalue_bit << 1
@@ -327,8 +352,7 @@ decode_lzma_symbols_a32:
 	bhs	lzma_a32_matched_literal
 	subs	state, state, #3			/* state_after_literal */
 	movlo	state, #0
-	mov	sym, #1
-	shift_in_bit probs
+	first_tree_bit probs
 	.irp	k, 1, 2, 3, 4, 5, 6, 7
 .Lliteral_after_\k:
 	shift_in_bit probs
