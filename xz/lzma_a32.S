@@ -101,7 +101,7 @@ offset	.req	lr
  * 1 out of line in subsection 1.  After the comparison a 0 then takes five
  * instructions and a 1 six (a tree step one more each), where the six
  * conditional instructions of a branch-free form all count whichever bit
- * it is: 1.5 fewer per adaptive bit, 5 guest instructions per output byte
+ * it is: 1.5 fewer per adaptive bit, 3.2 guest instructions per output byte
  * in all.  Each block of the loop opens with `block NAME`, which also
  * labels its share of subsection 1, so that a profile by label
  * (bench/insn-profile-report) finds both parts. */
