@@ -8,7 +8,9 @@
 // for the whole run and stores them back once at its end, so that they stay
 // in processor registers.  There is no input-bounds test per byte: the
 // feeder (lzma2.cpp) guarantees lzma_symbol_read_max readable bytes behind
-// the position at which a symbol may begin.
+// the position at which a symbol may begin.  The image's single-call runs
+// take the same loop written in A32 (lzma_a32.S), which this one is the
+// reference of.
 #include <stdint.h>
 #include <string.h>
 
@@ -492,6 +494,8 @@ bool decode_symbols(lzma2_decoder_state *s) {
 
 }  // namespace
 
+// Single call in the image: the A32 loop; otherwise the loop above in the
+// form of the mode.
 extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
   if (s->dictionary.decoder_mode == mode_single_call) {
 #if XZ_A32_FORMS
