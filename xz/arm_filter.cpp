@@ -23,26 +23,40 @@ void reset_branch_filter(branch_filter_state *f) {
   f->held_count = 0;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The BL at p, whose address plus 8 lies pc bytes into the block: its
+// absolute branch field back to one relative to pc.
+inline __attribute__((always_inline)) void convert_branch(uint8_t *p, uint32_t pc) {
+  const uint32_t absolute =
+      static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+  const uint32_t relative = ((absolute << 2) - pc) >> 2;
+  p[0] = static_cast<uint8_t>(relative);
+  p[1] = static_cast<uint8_t>(relative >> 8);
+  p[2] = static_cast<uint8_t>(relative >> 16);
+}
+
+}  // namespace
+
+extern "C" {
+
 uint32_t convert_arm_branches(branch_filter_state *f, uint8_t *bytes, uint32_t size) {
   uint8_t *p = bytes;
   uint8_t *const end = bytes + (size & ~3u);
-  for (;;) {
-    // Runs of four words without a BL: one byte test per word.
-    if (end - p >= 16) {
-      const uint8_t *const last = end - 16;
-      while (p <= last && p[3] != 0xEB && p[7] != 0xEB && p[11] != 0xEB && p[15] != 0xEB) p += 16;
-    }
-    if (p == end) break;
-    if (p[3] == 0xEB) {
-      const uint32_t i = static_cast<uint32_t>(p - bytes);
-      const uint32_t absolute =
-          static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
-      const uint32_t relative = ((absolute << 2) - (f->block_offset + i + 8)) >> 2;
-      p[0] = static_cast<uint8_t>(relative);
-      p[1] = static_cast<uint8_t>(relative >> 8);
-      p[2] = static_cast<uint8_t>(relative >> 16);
-    }
-    p += 4;
+  // The address plus 8 of the word at p, counted from the block's start.
+  uint32_t pc = f->block_offset + 8;
+  // Four words per step, one byte test each, a BL converted where it is
+  // found.
+  for (; end - p >= 16; p += 16, pc += 16) {
+    if (p[3] == 0xEB) convert_branch(p, pc);
+    if (p[7] == 0xEB) convert_branch(p + 4, pc + 4);
+    if (p[11] == 0xEB) convert_branch(p + 8, pc + 8);
+    if (p[15] == 0xEB) convert_branch(p + 12, pc + 12);
+  }
+  for (; p != end; p += 4, pc += 4) {
+    if (p[3] == 0xEB) convert_branch(p, pc);
   }
   return static_cast<uint32_t>(p - bytes);
 }

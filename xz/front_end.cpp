@@ -85,21 +85,26 @@ uint32_t crc32_continue(const uint8_t *bytes, uint32_t count, uint32_t crc) {
   const uint32_t *table = crc32_lookup_table;
   uint32_t c = ~crc;
   if (count >= crc32_lane_threshold) {
-    // Bytes up to a word boundary first; the parts are whole words.
+    // Bytes up to a word boundary first; the parts are whole pairs of words,
+    // two words of each part per step.
     while ((reinterpret_cast<uintptr_t>(bytes) & 3) != 0) {
       c = table[(c ^ *bytes++) & 0xFF] ^ (c >> 8);
       --count;
     }
-    const uint32_t part = (count / 4) & ~3u;
+    const uint32_t part = (count / 4) & ~7u;
     const uint8_t *b1 = bytes + part;
     const uint8_t *b2 = b1 + part;
     const uint8_t *b3 = b2 + part;
     uint32_t c1 = 0, c2 = 0, c3 = 0;
-    for (uint32_t k = 0; k < part; k += 4) {
+    for (uint32_t k = 0; k < part; k += 8) {
       c = crc32_word(table, c, bytes + k);
       c1 = crc32_word(table, c1, b1 + k);
       c2 = crc32_word(table, c2, b2 + k);
       c3 = crc32_word(table, c3, b3 + k);
+      c = crc32_word(table, c, bytes + k + 4);
+      c1 = crc32_word(table, c1, b1 + k + 4);
+      c2 = crc32_word(table, c2, b2 + k + 4);
+      c3 = crc32_word(table, c3, b3 + k + 4);
     }
     const uint32_t shift = x_power_bytes(part);
     c = multiply_mod_crc(shift, c) ^ c1;

@@ -8,11 +8,14 @@
 // for the whole run and stores them back once at its end, so that they stay
 // in processor registers.  There is no input-bounds test per byte: the
 // feeder (lzma2.cpp) guarantees lzma_symbol_read_max readable bytes behind
-// the position at which a symbol may begin.
+// the position at which a symbol may begin.  The image's single-call runs
+// take the same loop written in A32 (lzma_a32.S), which this one is the
+// reference of.
 #include <stdint.h>
 #include <string.h>
 
 #include "xz/xz_internal.h"
+#include "xz/lzma_a32.h"
 
 // 1: matches are copied eight bytes at a time through unaligned 64-bit
 // accesses (host builds); 0: byte by byte, as the image must (it is built
@@ -25,18 +28,7 @@
 #endif
 #endif
 
-// 1: the A32 forms of three steps of the range decoder (normalize_range,
-// decode_direct_bits, shift_in_bit); 0: the portable forms.  The image build
-// gives it (its option XZ_A32_FORMS; both loops are built for Arm, see
-// xz/CMakeLists.txt); without it, 1 where this file becomes A32 code and 0
-// in the host builds (tool, tests, fuzzer).
-#ifndef XZ_A32_FORMS
-#if TOVIR_FREESTANDING && defined(__arm__)
-#define XZ_A32_FORMS 1
-#else
-#define XZ_A32_FORMS 0
-#endif
-#endif
+// XZ_A32_FORMS: see lzma_a32.h.
 
 #define XZ_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -50,9 +42,10 @@ struct range_registers {
 };
 
 // The dictionary's fields that a run reads or changes, held in locals.
-// filled is the one record of how much history there is: put_byte and
-// repeat_from_dictionary raise it as they write.  It is never below
-// write_pos (write_pos only wraps to 0 after filled reached capacity).
+// filled is the one record of how much history there is: in multi call
+// put_byte and repeat_from_dictionary raise it as they write.  It is never
+// below write_pos (write_pos only wraps to 0 after filled reached capacity);
+// in single call it equals write_pos, and the run follows write_pos alone.
 struct dictionary_window {
   uint8_t *buffer;
   uint32_t write_pos;
@@ -63,84 +56,103 @@ struct dictionary_window {
 
 // --- Dictionary operations ----------------------------------------------------
 
+// The dictionary operations come in two forms, chosen by the decoder's mode
+// once per run: single call (SingleCall true) writes into the output, whose
+// positions never wrap and whose filled always equals write_pos, so that the
+// history is exactly what lies before write_pos; multi call wraps at
+// capacity and keeps filled apart.
+
 // The byte d + 1 positions back from write_pos; 0 where nothing was written
 // (an empty dictionary, or in single call before the first byte).
+template <bool SingleCall>
 XZ_ALWAYS_INLINE uint32_t byte_at_distance(const dictionary_window &dict, uint32_t d) {
   const uint32_t index = dict.write_pos - d - 1;
   if (d < dict.write_pos) return dict.buffer[index];
+  if (SingleCall) return 0;
   return d < dict.filled ? dict.buffer[index + dict.record->capacity] : 0;
 }
 
 // Stores b at write_pos; the caller ensures write_pos < stop_pos.
+template <bool SingleCall>
 XZ_ALWAYS_INLINE void put_byte(dictionary_window &dict, uint32_t b) {
   dict.buffer[dict.write_pos++] = static_cast<uint8_t>(b);
-  if (dict.write_pos > dict.filled) dict.filled = dict.write_pos;
+  if (!SingleCall && dict.write_pos > dict.filled) dict.filled = dict.write_pos;
+}
+
+// Copies k bytes from src to dst, in increasing order, so that a match that
+// overlaps its own output (distance d + 1 below k) repeats its pattern.
+XZ_ALWAYS_INLINE void copy_match_bytes(uint8_t *dst, const uint8_t *src, uint32_t k, uint32_t d) {
+#if XZ_WIDE_MATCH_COPY
+  // Eight bytes at a time when the source lies at least eight behind.
+  if (d >= 7) {
+    while (k >= 8) {
+      uint64_t w;
+      __builtin_memcpy(&w, src, 8);
+      __builtin_memcpy(dst, &w, 8);
+      src += 8;
+      dst += 8;
+      k -= 8;
+    }
+  }
+#else
+  // A whole word at a time when the distance is a multiple of four: then
+  // source and destination are equally aligned (a wrapping dictionary's
+  // capacity, its declared size, is a multiple of 4,096) and the source
+  // lies at least a word behind (or, wrapped, ahead).  Aligned accesses
+  // only, as the MMU may be off.
+  if ((d & 3) == 3 && k >= 8) {
+    while ((reinterpret_cast<uintptr_t>(dst) & 3) != 0) {
+      *dst++ = *src++;
+      --k;
+    }
+    do {
+      uint32_t w;
+      __builtin_memcpy(&w, __builtin_assume_aligned(src, 4), 4);
+      __builtin_memcpy(__builtin_assume_aligned(dst, 4), &w, 4);
+      src += 4;
+      dst += 4;
+      k -= 4;
+    } while (k >= 4);
+  }
+#endif
+  while (k >= 4) {
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+    dst[3] = src[3];
+    src += 4;
+    dst += 4;
+    k -= 4;
+  }
+  while (k != 0) {
+    *dst++ = *src++;
+    --k;
+  }
 }
 
 // Copies up to length bytes of a match at distance d + 1, stopping at
 // stop_pos; length keeps what is left.  False, with nothing copied, when the
 // distance reaches beyond the history or the declared dictionary size.
-// Copying in increasing order makes a match that overlaps its own output
-// repeat its pattern.
+template <bool SingleCall>
 XZ_ALWAYS_INLINE bool repeat_from_dictionary(dictionary_window &dict, uint32_t &length, uint32_t d) {
-  if (d >= dict.filled || d >= dict.record->declared_size) return false;
-  uint32_t k = dict.stop_pos - dict.write_pos;
+  const uint32_t at = dict.write_pos;
+  if (d >= (SingleCall ? at : dict.filled) || d >= dict.record->declared_size) return false;
+  uint32_t k = dict.stop_pos - at;
   if (k > length) k = length;
   length -= k;
-  uint32_t from = dict.write_pos - d - 1;
+  uint8_t *dst = dict.buffer + at;
+  uint32_t from = at - d - 1;
+  dict.write_pos = at + k;
+  if (SingleCall) {
+    // The history lies wholly before write_pos: the copy never wraps.
+    copy_match_bytes(dst, dict.buffer + from, k, d);
+    return true;
+  }
   const uint32_t capacity = dict.record->capacity;
-  if (d >= dict.write_pos) from += capacity;
-  uint8_t *dst = dict.buffer + dict.write_pos;
-  dict.write_pos += k;
+  if (d >= at) from += capacity;
   if (dict.write_pos > dict.filled) dict.filled = dict.write_pos;
   if (capacity - from >= k) {
-    const uint8_t *src = dict.buffer + from;
-#if XZ_WIDE_MATCH_COPY
-    // Eight bytes at a time when the source lies at least eight behind.
-    if (d >= 7) {
-      while (k >= 8) {
-        uint64_t w;
-        __builtin_memcpy(&w, src, 8);
-        __builtin_memcpy(dst, &w, 8);
-        src += 8;
-        dst += 8;
-        k -= 8;
-      }
-    }
-#else
-    // A whole word at a time when the distance is a multiple of four: then
-    // source and destination are equally aligned (a wrapping dictionary's
-    // capacity, its declared size, is a multiple of 4,096) and the source
-    // lies at least a word behind (or, wrapped, ahead).  Aligned accesses
-    // only, as the MMU may be off.
-    if ((d & 3) == 3 && k >= 8) {
-      while ((reinterpret_cast<uintptr_t>(dst) & 3) != 0) {
-        *dst++ = *src++;
-        --k;
-      }
-      do {
-        uint32_t w;
-        __builtin_memcpy(&w, __builtin_assume_aligned(src, 4), 4);
-        __builtin_memcpy(__builtin_assume_aligned(dst, 4), &w, 4);
-        src += 4;
-        dst += 4;
-        k -= 4;
-      } while (k >= 4);
-    }
-#endif
-    while (k >= 4) {
-      dst[0] = src[0];
-      dst[1] = src[1];
-      dst[2] = src[2];
-      dst[3] = src[3];
-      src += 4;
-      dst += 4;
-      k -= 4;
-    }
-    while (k != 0) {
-      *dst++ = *src++;
-      --k;
-    }
+    copy_match_bytes(dst, dict.buffer + from, k, d);
     return true;
   }
   // The copy runs over the end of a wrapping dictionary.
@@ -339,9 +351,10 @@ XZ_ALWAYS_INLINE uint32_t state_after_short_rep(uint32_t state) {
 
 // A literal, coded in the context of the previous byte and the position,
 // and in a match state matched against the byte at rep0.
+template <bool SingleCall>
 XZ_ALWAYS_INLINE void decode_literal(range_registers &rc, dictionary_window &dict, lzma_probabilities &probs,
                                      uint32_t &state, uint32_t rep0, uint32_t lc, uint32_t lp_mask) {
-  const uint32_t prev = byte_at_distance(dict, 0);
+  const uint32_t prev = byte_at_distance<SingleCall>(dict, 0);
   uint16_t *coder = probs.literal_probs[(prev >> (8 - lc)) + ((dict.write_pos & lp_mask) << lc)];
   uint32_t symbol;
   if (is_literal_state(state)) {
@@ -351,7 +364,7 @@ XZ_ALWAYS_INLINE void decode_literal(range_registers &rc, dictionary_window &dic
   } else {
     // While the bits agree with the byte at rep0 the upper probabilities
     // serve, after the first difference the lower.
-    uint32_t match = byte_at_distance(dict, rep0) << 1;
+    uint32_t match = byte_at_distance<SingleCall>(dict, rep0) << 1;
     uint32_t offset = 0x100;
     symbol = 1;
 #pragma GCC unroll 8
@@ -365,7 +378,7 @@ XZ_ALWAYS_INLINE void decode_literal(range_registers &rc, dictionary_window &dic
     symbol -= 0x100;
     state = state_after_literal(state);
   }
-  put_byte(dict, symbol);
+  put_byte<SingleCall>(dict, symbol);
 }
 
 // A match length, 2 to 273, into pending_len.
@@ -395,9 +408,9 @@ XZ_ALWAYS_INLINE uint32_t decode_match_distance(range_registers &rc, lzma_probab
   return distance + decode_reverse_bit_tree(rc, probs.align_tree, 0, lzma_align_bits);
 }
 
-}  // namespace
-
-extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
+// The symbol loop of decode_lzma_symbols, in the dictionary form of the mode.
+template <bool SingleCall>
+bool decode_symbols(lzma2_decoder_state *s) {
   lzma_probabilities &probs = s->probabilities;
   dictionary_window dict{s->dictionary.buffer, s->dictionary.write_pos, s->dictionary.filled, s->dictionary.stop_pos,
                          &s->dictionary};
@@ -406,7 +419,7 @@ extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
 
   // Finish a match that reached the stop position of the previous run; its
   // distance passed the test when it was decoded.
-  if (dict.write_pos < dict.stop_pos && len > 0) repeat_from_dictionary(dict, len, rep0);
+  if (dict.write_pos < dict.stop_pos && len > 0) repeat_from_dictionary<SingleCall>(dict, len, rep0);
 
   range_registers rc{s->range_state.range, s->range_state.code, s->range_state.source + s->range_state.source_pos};
   const uint8_t *const limit = s->range_state.source + s->range_state.source_limit;
@@ -420,7 +433,7 @@ extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
   while (dict.write_pos < dict.stop_pos && rc.next <= limit) {
     const uint32_t pos_state = dict.write_pos & pb_mask;
     if (decode_bit(rc, &probs.match_flag[state][pos_state]) == 0) {
-      decode_literal(rc, dict, probs, state, rep0, lc, lp_mask);
+      decode_literal<SingleCall>(rc, dict, probs, state, rep0, lc, lp_mask);
       continue;
     }
     if (decode_bit(rc, &probs.rep_flag[state]) == 0) {
@@ -458,7 +471,7 @@ extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
       state = state_after_long_rep(state);
       decode_match_length(rc, probs.rep_len_probs, pos_state, len);
     }
-    if (!repeat_from_dictionary(dict, len, rep0)) {
+    if (!repeat_from_dictionary<SingleCall>(dict, len, rep0)) {
       ok = false;
       break;
     }
@@ -469,7 +482,7 @@ extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
   s->range_state.code = rc.code;
   s->range_state.source_pos = static_cast<uint32_t>(rc.next - s->range_state.source);
   s->dictionary.write_pos = dict.write_pos;
-  s->dictionary.filled = dict.filled;
+  s->dictionary.filled = SingleCall ? dict.write_pos : dict.filled;
   s->pending_len = len;
   s->lzma_state = state;
   s->rep0 = rep0;
@@ -477,4 +490,19 @@ extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
   s->rep2 = rep2;
   s->rep3 = rep3;
   return ok;
+}
+
+}  // namespace
+
+// Single call in the image: the A32 loop; otherwise the loop above in the
+// form of the mode.
+extern "C" bool decode_lzma_symbols(lzma2_decoder_state *s) {
+  if (s->dictionary.decoder_mode == mode_single_call) {
+#if XZ_A32_FORMS
+    return decode_lzma_symbols_a32(s);
+#else
+    return decode_symbols<true>(s);
+#endif
+  }
+  return decode_symbols<false>(s);
 }
