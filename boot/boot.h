@@ -56,15 +56,16 @@ uint32_t select_memory_start(uint32_t guess, const void *devicetree, void *scrat
                              uintptr_t *tree_end);
 uint32_t read_root_cell_count(const void *devicetree, const char *name);
 
-// --- Head (boot/head.S); image only -------------------------------------------
-// Adds to every word of the global-offset table the distance between the
-// running base and the base the table was last rebased to.  No stack; safe to
-// call any number of times.  The EFI stub calls it first thing.
+// --- Head (boot/head.S) and hand-over (boot/handover.S); image only ----------
+// boot/head.S: adds to every word of the global-offset table the distance
+// between the running base and the base the table was last rebased to.  No
+// stack; safe to call any number of times.  The EFI stub calls it first thing.
 void boot_got_rebase(void);
-// The EFI stub's call into the boot core, after ExitBootServices.
+// boot/handover.S: the EFI stub's call into the boot core, after
+// ExitBootServices.
 [[noreturn]] void stub_enters_boot_core(uint32_t destination, const void *devicetree, uint32_t devicetree_size);
 
-// --- Payload (linker script / boot/payload.S); image only ----------------------
+// --- Payload (image/image.ld.S, image/payload.S); image only ------------------
 extern const unsigned char payload_start[];
 extern const unsigned char payload_end[];
 

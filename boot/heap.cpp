@@ -6,6 +6,7 @@
 // reset: the XZ decoder takes its three records in one go and treats any NULL
 // as "out of memory".
 #include "boot/boot.h"
+#include "lib/round.h"
 #include "xz/xz.h"
 
 extern "C" {
@@ -18,7 +19,7 @@ int32_t boot_heap_live_count;
 void *boot_heap_alloc(int32_t size) {
   if (size < 0) return nullptr;
   uintptr_t start = boot_heap_next != 0 ? boot_heap_next : boot_heap_base;
-  start = (start + 3) & ~uintptr_t{3};
+  start = round_up(start, 4u);
   // The end is compared as a full sum: with 32-bit addresses a request near
   // the top of the address space must not wrap around below the limit.
   const uint64_t end = static_cast<uint64_t>(start) + static_cast<uint32_t>(size);

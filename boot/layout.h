@@ -12,11 +12,14 @@
 #define STACK_ALIGN_MASK    7           /* the stack pointer is kept 8-byte aligned */
 #define BOOT_HEAP_SIZE      0x10000     /* 64 KiB, after the stack's top */
 #define KERNEL_TEXT_OFFSET  0x8000      /* kernel destination = RAM start + this */
-#define PAGE_TABLE_SIZE     0x4000      /* the flat first-level table below it */
+/* The flat first-level page table below it: 4096 four-byte entries, on a
+ * boundary of its own size.  Its one name, for C++ and assembly alike. */
+#define PAGE_TABLE_SHIFT    14
+#define PAGE_TABLE_SIZE     (1 << PAGE_TABLE_SHIFT)     /* 16 KiB */
 #define MEMORY_GUESS_MASK   0xf8000000  /* running address -> 128 MiB guess */
 /* The cache decision defers when the destination lies below the running end
  * of bss plus this distance. */
-#define CACHE_DEFER_REACH   (0x100000 + 0x4000 - 8)
+#define CACHE_DEFER_REACH   (0x100000 + PAGE_TABLE_SIZE - 8)
 /* A relocation copies RELOCATION_BLOCK bytes per step, from a source on
  * such a boundary, to the first RELOCATION_ALIGN boundary more than
  * RELOCATION_GAP bytes above the end of the decompressed kernel. */

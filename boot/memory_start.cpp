@@ -133,5 +133,5 @@ extern "C" uint32_t select_memory_start(uint32_t guess, const void *devicetree, 
   // Above the last 2 MiB boundary below 4 GiB there is no boundary to round
   // up to: rounding would wrap to 0, where the tree says there is no RAM.
   if (lowest > ~memory_start_granule_mask) return guess;
-  return ((lowest - 1) | memory_start_granule_mask) + 1;
+  return round_up(lowest, memory_start_granule_mask + 1);
 }

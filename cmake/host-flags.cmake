@@ -25,6 +25,21 @@ include(GoogleTest)
 # SUITE.TEST, or PREFIX/SUITE.TEST/CASE for a parameterised one (the case's
 # name only, without gtest's print of its parameter, which may hold
 # addresses that change from build to build).
+#
+# tovir_gtest(TARGET ARGS ARG... [TEST_PREFIX PREFIX/]): the same for a
+# program that runs over files named on its command line (ARG...), each
+# test run with them.  Such a program cannot list its tests without its
+# arguments, so they are found in its sources (TEST and TEST_F only); a
+# second call over other files names its tests PREFIX/SUITE.TEST.
 function(tovir_gtest target)
-  gtest_discover_tests(${target} NO_PRETTY_VALUES PROPERTIES LABELS host ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_PREFIX" "ARGS")
+  if(NOT arg_ARGS)
+    gtest_discover_tests(${target} NO_PRETTY_VALUES PROPERTIES LABELS host ${ARGN})
+    return()
+  endif()
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tovir_gtest(${target} ARGS ...): only TEST_PREFIX besides ARGS")
+  endif()
+  gtest_add_tests(TARGET ${target} TEST_PREFIX "${arg_TEST_PREFIX}" EXTRA_ARGS ${arg_ARGS} TEST_LIST tests)
+  set_tests_properties(${tests} PROPERTIES LABELS host)
 endfunction()

@@ -1,38 +1,17 @@
 #include "efi/devicetree.h"
 
 #include <libfdt.h>
-#include <stddef.h>
 #include <string.h>
 
 #include "lib/byte_order.h"
 #include "efi/console.h"
 #include "efi/firmware.h"
-#include "efi/options.h"
-#include "efi/pci.h"
 #include "lib/address.h"
 #include "lib/tree_check.h"
 
 namespace efi {
 
-uint64_t runtime_map_base = 0x20000000;
-uint8_t runtime_nx_data = 0;
-
 namespace {
-
-constexpr uint64_t granule_64k = 0x10000;
-constexpr uint64_t granule_2m = 0x200000;
-
-inline bool is_runtime(const EFI_MEMORY_DESCRIPTOR &d) { return (d.Attribute & EFI_MEMORY_RUNTIME) != 0; }
-
-// Writes VirtualStart of the descriptor at `offset` (through a copy, like
-// every descriptor access: the stride need not keep them aligned).
-inline void set_virtual_start(void *map, uint32_t offset, uint64_t virtual_start) {
-  memcpy(static_cast<uint8_t *>(map) + offset + offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart), &virtual_start,
-         sizeof virtual_start);
-}
-
-// Rounds up to a power-of-two granule; an aligned value stays.
-inline uint64_t round_up(uint64_t value, uint64_t granule) { return ((value - 1) | (granule - 1)) + 1; }
 
 // The header of a tree from outside, before libfdt reads anything else:
 // libfdt's alignment (8 bytes), tested first so that nothing is read from
@@ -41,16 +20,32 @@ bool header_sound(uint32_t address) {
   return (address & 7) == 0 && fdt_check_header(address_to_pointer(address)) == 0;
 }
 
-// The whole structure of a tree from outside whose header is sound and
-// whose `totalsize` bytes are known to be readable: it must end below
+// tree_check::copy_in_use, once for both of its callers here.
+[[gnu::noinline]] const void *copy_in_use(const uint8_t *tree, const tree_check::tree_blocks &blocks, void *copy) {
+  tree_check::copy_in_use(tree, blocks, static_cast<uint8_t *>(copy));
+  return copy;
+}
+
+// The tree that the new tree is opened from, for a source from outside
+// whose header is sound and whose `totalsize` bytes are known to be
+// readable; nullptr when it is refused.  Its whole structure must end below
 // 4 GiB and pass tree_check's walk and libfdt's full check, so that
 // libfdt's editing functions, which trust the offsets and counts in the
-// tree, never act on a malformed one.
-bool structure_sound(uint32_t address) {
+// tree, never act on a malformed one.  libfdt opens a tree into a buffer
+// only when its stated size fits there, although it reads only the parts
+// in use: a source that states more than the new tree's size is opened from
+// a copy of those parts made in the new tree's own buffer (`new_tree`), as
+// a tree read from an aligned copy always is, so that its alignment does
+// not decide the result.  When even those parts do not fit, or without a
+// buffer (`new_tree` NULL: the check alone), the source itself is returned.
+const void *opened_source(uint32_t address, void *new_tree) {
   const auto *tree = static_cast<const uint8_t *>(address_to_pointer(address));
-  const uint32_t total = fdt_totalsize(tree);
-  if (uint64_t{address} + total > four_gib) return false;
-  return tree_check::tree_sound_in_place(tree);
+  if (uint64_t{address} + fdt_totalsize(tree) > four_gib) return nullptr;
+  return tree_check::checked_tree(tree, [new_tree](const uint8_t *source, const tree_check::tree_blocks &blocks) {
+    if (new_tree == nullptr || blocks.total_size <= new_tree_size || blocks.in_use_end > new_tree_size)
+      return static_cast<const void *>(source);
+    return copy_in_use(source, blocks, new_tree);
+  });
 }
 
 // Builds the new tree in `tree` (new_tree_size bytes); false on failure,
@@ -69,7 +64,8 @@ bool construct_tree(void *tree, uint64_t initrd_addr, uint64_t initrd_size, cons
     }
     // A header can be sound over a body that is not: such a tree counts as
     // not valid, like a bad header.
-    if (!structure_sound(source)) {
+    from = opened_source(source, tree);
+    if (from == nullptr) {
       stub_log(STUB_ERROR "Device Tree header not valid!\n");
       return false;
     }
@@ -117,7 +113,7 @@ void *sound_firmware_tree(void *table, const memory_map_view &map) {
   if (address % 4 != 0 || !memory_map_covers(map, address, sizeof(fdt_header))) return nullptr;
   if (!memory_map_covers(map, address, read_be32(bytes + tree_check::header_total_size))) return nullptr;
   if (address % tree_check::tree_alignment == 0)
-    return header_sound(address) && structure_sound(address) ? table : nullptr;
+    return header_sound(address) && opened_source(address, nullptr) != nullptr ? table : nullptr;
 
   void *copy = nullptr;
   const auto pool_copy = [&copy](const uint8_t *tree, const tree_check::tree_blocks &blocks) -> const void * {
@@ -125,42 +121,31 @@ void *sound_firmware_tree(void *table, const memory_map_view &map) {
       copy = nullptr;
       return nullptr;
     }
-    tree_check::copy_in_use(tree, blocks, static_cast<uint8_t *>(copy));
-    return copy;
+    return copy_in_use(tree, blocks, copy);
   };
   if (tree_check::checked_tree(bytes, pool_copy) != nullptr) return copy;
   if (copy != nullptr) boot_services()->FreePool(copy);
   return nullptr;
 }
 
-}  // namespace
+// What `finalize_devicetree_and_exit` holds until boot services end: the
+// first map's buffer, then the new tree (its size 0 until it is claimed).
+// `give_back` prints the failure's line and releases both, newest first:
+// the one release path of every failure before ExitBootServices is called.
+struct exit_holdings {
+  void *first_map;
+  uint32_t first_map_size;
+  uint32_t new_tree = 0, new_tree_size = 0;
+};
 
-void build_runtime_map(void *map, uint32_t map_size, uint32_t descriptor_size, void *runtime_map, uint32_t *count) {
-  uint64_t base = runtime_map_base;
-  *count = 0;
-  auto *out = static_cast<uint8_t *>(runtime_map);
-  for (auto it = memory_map_view(map, map_size, descriptor_size).begin(); it; ++it) {
-    const EFI_MEMORY_DESCRIPTOR d = *it;
-    if (!is_runtime(d)) continue;
-    set_virtual_start(map, it.offset(), d.PhysicalStart);
-    if (opt_novamap) continue;
-    if (!runtime_nx_data) {
-      // Keep each region's offset within its 64 KiB granule, and the 2 MiB
-      // alignment of a region that starts on and spans 2 MiB.
-      const uint64_t size = (d.NumberOfPages << EFI_PAGE_SHIFT) + (d.PhysicalStart & (granule_64k - 1));
-      if ((d.PhysicalStart & (granule_2m - 1)) == 0 && size >= granule_2m) {
-        base = round_up(base, granule_2m);
-      } else {
-        base = round_up(base, granule_64k);
-      }
-      set_virtual_start(map, it.offset(), base + (d.PhysicalStart & (granule_64k - 1)));
-      base += size;
-    }
-    memcpy(out, static_cast<const uint8_t *>(map) + it.offset(), descriptor_size);
-    out += descriptor_size;
-    ++*count;
-  }
+EFI_STATUS give_back(const exit_holdings &held, const char *line) {
+  stub_log(line);
+  release_page_span(held.new_tree_size, held.new_tree);
+  boot_services()->FreePool(held.first_map);
+  return EFI_LOAD_ERROR;
 }
+
+}  // namespace
 
 EFI_STATUS write_memory_map_properties(const memory_map_request *request, void *datum) {
   auto *context = static_cast<exit_callback_context *>(datum);
@@ -169,14 +154,9 @@ EFI_STATUS write_memory_map_properties(const memory_map_request *request, void *
   const uint32_t descriptor_size = *request->descriptor_size;
 
   // The runtime map lives in the first map's buffer; a final map with more
-  // runtime descriptors than fit there is refused rather than overrun.  With
-  // "novamap" nothing is copied, so nothing can overrun.
-  if (opt_novamap == 0) {
-    uint32_t runtime = 0;
-    for (auto it = memory_map_view(map, map_size, descriptor_size).begin(); it; ++it)
-      if (is_runtime(*it)) ++runtime;
-    if (runtime > context->runtime_map_capacity / descriptor_size) return EFI_LOAD_ERROR;
-  }
+  // runtime descriptors than fit there is refused rather than overrun.
+  if (!runtime_map_fits(memory_map_view(map, map_size, descriptor_size), context->runtime_map_capacity))
+    return EFI_LOAD_ERROR;
   build_runtime_map(map, map_size, descriptor_size, context->runtime_map, context->runtime_count_ptr);
 
   void *tree = address_to_pointer(context->new_tree);
@@ -192,48 +172,6 @@ EFI_STATUS write_memory_map_properties(const memory_map_request *request, void *
       fdt_setprop_inplace(tree, chosen, "tovir,uefi-mmap-desc-ver", &version, sizeof version) != 0)
     return EFI_LOAD_ERROR;
   return EFI_SUCCESS;
-}
-
-EFI_STATUS leave_boot_services(EFI_HANDLE image, const memory_map_request *request, void *datum,
-                               exit_callback callback, bool *exit_attempted) {
-  *exit_attempted = false;
-  // Before the final map is read: quiescing allocates and frees pool memory.
-  if (opt_disable_early_pci_dma != 0) quiesce_pci_dma();
-
-  EFI_STATUS status = fetch_memory_map(request);
-  if (status != EFI_SUCCESS) return status;
-
-  status = callback(request, datum);
-  if (status != EFI_SUCCESS) {
-    boot_services()->FreePool(*request->buffer);
-    return status;
-  }
-
-  *exit_attempted = true;
-  status = boot_services()->ExitBootServices(image, *request->map_key);
-  if (status != EFI_INVALID_PARAMETER) return status;
-
-  // The map changed after it was read: read it again into the same buffer
-  // (no allocation is allowed any more) and try a second and last time.
-  UINTN map_size = *request->buffer_size;
-  UINTN key = 0;
-  UINTN descriptor_size = 0;
-  UINT32 version = 0;
-  status = boot_services()->GetMemoryMap(&map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(*request->buffer), &key,
-                                         &descriptor_size, &version);
-  *request->memory_map_size = static_cast<uint32_t>(map_size);
-  if (status != EFI_SUCCESS) return status;
-  // The same checks as every map read: a stride that can be walked, and a
-  // map no larger than the buffer (there is no growing now).
-  if (descriptor_size < memory_descriptor_min_size) return EFI_UNSUPPORTED;
-  if (map_size > *request->buffer_size) return EFI_BUFFER_TOO_SMALL;
-  *request->map_key = static_cast<uint32_t>(key);
-  *request->descriptor_size = static_cast<uint32_t>(descriptor_size);
-  *request->descriptor_version = version;
-
-  status = callback(request, datum);
-  if (status != EFI_SUCCESS) return status;
-  return boot_services()->ExitBootServices(image, *request->map_key);
 }
 
 EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, uint64_t initrd_addr,
@@ -252,49 +190,30 @@ EFI_STATUS finalize_devicetree_and_exit(EFI_HANDLE image, uint32_t *new_tree, ui
   // The first map's contents are never used: its buffer, with room for that
   // map and its spare descriptors, becomes the runtime map.  The same
   // request's buffer then receives the final map.
-  void *const first_map = map.buffer;
-  const uint32_t first_map_size = map.buffer_size;
+  exit_holdings held{map.buffer, map.buffer_size};
   map.buffer = nullptr;
   const memory_map_request request = map.request();
 
-  if (claim_pages_below(new_tree_size, new_tree, 0xffffffff) != EFI_SUCCESS) {
-    stub_log(STUB_ERROR "Unable to allocate memory for new device tree.\n");
-    boot_services()->FreePool(first_map);
-    return EFI_LOAD_ERROR;
-  }
+  if (claim_pages_below(new_tree_size, new_tree, 0xffffffff) != EFI_SUCCESS)
+    return give_back(held, STUB_ERROR "Unable to allocate memory for new device tree.\n");
+  held.new_tree = *new_tree;
+  held.new_tree_size = new_tree_size;
 
-  if (!construct_tree(address_to_pointer(*new_tree), initrd_addr, initrd_size, cmdline, source, source_size)) {
-    stub_log(STUB_ERROR "Unable to construct new device tree.\n");
-    release_page_span(new_tree_size, *new_tree);
-    boot_services()->FreePool(first_map);
-    return EFI_LOAD_ERROR;
-  }
+  if (!construct_tree(address_to_pointer(*new_tree), initrd_addr, initrd_size, cmdline, source, source_size))
+    return give_back(held, STUB_ERROR "Unable to construct new device tree.\n");
 
   uint32_t runtime_count = 0;
-  exit_callback_context context{first_map, first_map_size, &runtime_count, *new_tree};
+  exit_callback_context context{held.first_map, held.first_map_size, &runtime_count, *new_tree};
   status = leave_boot_services(image, &request, &context, write_memory_map_properties, exit_attempted);
   if (status != EFI_SUCCESS) {
     // After an ExitBootServices call, even a failed one, only GetMemoryMap
     // and ExitBootServices may be used: no line, no release.
-    if (!*exit_attempted) {
-      stub_log(STUB_ERROR "Exit boot services failed.\n");
-      release_page_span(new_tree_size, *new_tree);
-      boot_services()->FreePool(first_map);
-    }
-    return EFI_LOAD_ERROR;
+    if (*exit_attempted) return EFI_LOAD_ERROR;
+    return give_back(held, STUB_ERROR "Exit boot services failed.\n");
   }
 
   // Boot services have ended: nothing is printed from here on.
-  if (opt_novamap) return EFI_SUCCESS;
-  status = runtime_services()->SetVirtualAddressMap(runtime_count * map.descriptor_size, map.descriptor_size,
-                                                    map.descriptor_version,
-                                                    static_cast<EFI_MEMORY_DESCRIPTOR *>(first_map));
-  if (status != EFI_SUCCESS) {
-    // A VirtualStart of 0 in the map that /chosen names tells the kernel
-    // that the runtime services were not mapped.
-    for (auto it = map.view().begin(); it; ++it)
-      if (is_runtime(*it)) set_virtual_start(map.buffer, it.offset(), 0);
-  }
+  map_runtime_services(map, held.first_map, runtime_count);
   return EFI_SUCCESS;
 }
 
@@ -316,7 +235,7 @@ void *find_configuration_devicetree(uint32_t *size, bool *copied) {
     return nullptr;
   }
   *copied = tree != table;
-  *size = read_be32(static_cast<const uint8_t *>(tree) + 4);
+  *size = read_be32(static_cast<const uint8_t *>(tree) + tree_check::header_total_size);
   return tree;
 }
 

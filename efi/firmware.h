@@ -1,5 +1,5 @@
-// The stub's one way to the firmware: the system table that the PE entry
-// stores, and the lookup of configuration tables by GUID.
+// The stub's one way to the firmware: the system table that `run_stub`
+// stores first of all, and the lookup of configuration tables by GUID.
 //
 // Boot services, runtime services, the console protocols and the
 // configuration tables are fetched through `system_table` at each use; no
@@ -11,7 +11,9 @@
 
 namespace efi {
 
-// Written once by the PE entry, before anything else runs; read afterwards.
+// Written once by `run_stub` (efi/stub.cpp), before any other step of the
+// stub runs; the PE entry calls it right after rebasing the global-offset
+// table, which does not touch the firmware.  Read afterwards.
 extern EFI_SYSTEM_TABLE *system_table;
 
 // VendorTable of the first configuration-table entry whose VendorGuid equals

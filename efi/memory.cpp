@@ -5,6 +5,7 @@
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "lib/address.h"
+#include "lib/round.h"
 
 namespace efi {
 
@@ -16,6 +17,35 @@ constexpr uint32_t first_descriptor_count = 32;
 // Room for a few more descriptors, so that the map can be read again into
 // the same buffer after ExitBootServices refused a stale key.
 constexpr uint32_t spare_descriptors = 8;
+
+// One GetMemoryMap call into `buffer`, offering *request->buffer_size
+// bytes; the size and stride the firmware reports go to the request.  The
+// checks of every map read: EFI_SUCCESS only for a map that can be walked,
+// with a stride of at least the UEFI record (a stride of 0 would also leave
+// the spare-room division undefined; no conforming firmware reports one:
+// EFI_UNSUPPORTED), and that leaves at least `spare` whole descriptors of
+// the buffer free (EFI_BUFFER_TOO_SMALL otherwise, as for a map larger than
+// the buffer).  EFI_BUFFER_TOO_SMALL from the firmware promises only the
+// map size, so there the stride is passed on as it comes.  The map key and
+// version are stored on success only.
+EFI_STATUS read_memory_map_into(void *buffer, const memory_map_request *request, uint32_t spare) {
+  UINTN map_size = *request->buffer_size;
+  UINTN key = 0;
+  UINTN descriptor_size = 0;
+  UINT32 version = 0;
+  const EFI_STATUS status = boot_services()->GetMemoryMap(&map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer),
+                                                          &key, &descriptor_size, &version);
+  *request->memory_map_size = static_cast<uint32_t>(map_size);
+  *request->descriptor_size = static_cast<uint32_t>(descriptor_size);
+  if (status != EFI_SUCCESS) return status;
+  if (*request->descriptor_size < memory_descriptor_min_size) return EFI_UNSUPPORTED;
+  if (*request->memory_map_size > *request->buffer_size ||
+      (*request->buffer_size - *request->memory_map_size) / *request->descriptor_size < spare)
+    return EFI_BUFFER_TOO_SMALL;
+  if (request->map_key != nullptr) *request->map_key = static_cast<uint32_t>(key);
+  if (request->descriptor_version != nullptr) *request->descriptor_version = version;
+  return EFI_SUCCESS;
+}
 
 }  // namespace
 
@@ -29,41 +59,21 @@ EFI_STATUS fetch_memory_map(const memory_map_request *request) {
     EFI_STATUS status = boot_services()->AllocatePool(EfiLoaderData, *request->buffer_size, &buffer);
     if (status != EFI_SUCCESS) return status;
 
-    UINTN map_size = *request->memory_map_size;
-    UINTN key = 0;
-    UINTN descriptor_size = 0;
-    UINT32 version = 0;
-    status = boot_services()->GetMemoryMap(&map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer), &key,
-                                           &descriptor_size, &version);
-    *request->memory_map_size = static_cast<uint32_t>(map_size);
-    *request->descriptor_size = static_cast<uint32_t>(descriptor_size);
-
-    if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL) {
-      boot_services()->FreePool(buffer);
-      return status;
-    }
+    status = read_memory_map_into(buffer, request, spare_descriptors);
     if (status == EFI_SUCCESS) {
-      // A stride below the UEFI record cannot be walked (and 0 would leave
-      // the spare-room division undefined): no conforming firmware reports
-      // one.  EFI_BUFFER_TOO_SMALL promises only the map size, so there the
-      // stride is taken as it comes and the buffer grows by it.
-      if (*request->descriptor_size < memory_descriptor_min_size) {
-        boot_services()->FreePool(buffer);
-        return EFI_UNSUPPORTED;
-      }
-      const uint32_t spare = (*request->buffer_size - *request->memory_map_size) / *request->descriptor_size;
-      if (*request->memory_map_size <= *request->buffer_size && spare >= spare_descriptors) {
-        if (request->map_key != nullptr) *request->map_key = static_cast<uint32_t>(key);
-        if (request->descriptor_version != nullptr) *request->descriptor_version = version;
-        *request->buffer = buffer;
-        return EFI_SUCCESS;
-      }
+      *request->buffer = buffer;
+      return EFI_SUCCESS;
     }
-    // Too small, or too little room left: take a larger buffer.
     boot_services()->FreePool(buffer);
+    if (status != EFI_BUFFER_TOO_SMALL) return status;
+    // Too small, or too little room left: take a larger buffer.
     *request->memory_map_size += spare_descriptors * *request->descriptor_size;
     *request->buffer_size = *request->memory_map_size;
   }
+}
+
+EFI_STATUS reread_memory_map(const memory_map_request *request) {
+  return read_memory_map_into(*request->buffer, request, 0);
 }
 
 EFI_MEMORY_DESCRIPTOR read_descriptor(const void *map, uint32_t offset) {
@@ -130,7 +140,7 @@ EFI_STATUS claim_pages_below(uint32_t size, uint32_t *address, uint32_t max) {
   const uint32_t pages = pages_covering(size);
   // The last byte of the highest whole page that ends at or below max + 1;
   // for max 0xffffffff the sum wraps and the limit is 0xffffffff.
-  EFI_PHYSICAL_ADDRESS limit = static_cast<uint32_t>(((max + 1u) & ~(EFI_PAGE_SIZE - 1)) - 1u);
+  EFI_PHYSICAL_ADDRESS limit = round_down(max + 1u, EFI_PAGE_SIZE) - 1u;
   const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &limit);
   if (status == EFI_SUCCESS) *address = static_cast<uint32_t>(limit);
   return status;
@@ -158,7 +168,7 @@ EFI_STATUS claim_first_free_region(uint32_t size, uint32_t align, uint32_t *addr
     if (d.Type != EfiConventionalMemory) continue;
     if (d.NumberOfPages < pages) continue;
     uint64_t start = d.PhysicalStart > min ? d.PhysicalStart : min;
-    start = ((start - 1) | (align - 1)) + 1;
+    start = round_up(start, align);
     const uint64_t end = d.PhysicalStart + (d.NumberOfPages << EFI_PAGE_SHIFT);
     if (start + bytes > end) continue;
     // The stub hands out 32-bit addresses: memory at or above 4 GiB does

@@ -40,6 +40,15 @@ inline constexpr uint32_t memory_descriptor_min_size = 40;
 // below 40 bytes gets EFI_UNSUPPORTED.
 EFI_STATUS fetch_memory_map(const memory_map_request *request);
 
+// Reads the map again into the buffer of an earlier `fetch_memory_map`
+// (*request->buffer, *request->buffer_size bytes), with no allocation and
+// no FreePool, as the exit of boot services must after a stale map key.
+// The same checks as every read: EFI_UNSUPPORTED for a stride below 40
+// bytes, EFI_BUFFER_TOO_SMALL for a map larger than the buffer (there is no
+// growing now), or the status of the GetMemoryMap call; the buffer stays
+// the caller's either way.
+EFI_STATUS reread_memory_map(const memory_map_request *request);
+
 // True when a whole descriptor lies at `offset` of a map of map_size bytes:
 // walks over a map stop before a partial descriptor at its end.
 inline bool descriptor_fits(uint32_t offset, uint32_t map_size, uint32_t descriptor_size) {

@@ -3,6 +3,7 @@
 #include "efi/console.h"
 #include "efi/firmware.h"
 #include "efi/memory.h"
+#include "lib/round.h"
 
 namespace efi {
 
@@ -17,9 +18,9 @@ EFI_STATUS arm_place_kernel(uint32_t *image_addr, uint32_t *image_size, uint32_t
 
   uint32_t kernel_base;
   if ((base & (kernel_base_granule - 1)) <= kernel_base_slack) {
-    kernel_base = base & ~(kernel_base_granule - 1);
+    kernel_base = round_down(base, kernel_base_granule);
   } else {
-    kernel_base = ((base - 1) | (kernel_base_granule - 1)) + 1;
+    kernel_base = round_up(base, kernel_base_granule);
     stub_log(STUB_INFO "Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n", base, kernel_base);
   }
 

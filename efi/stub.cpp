@@ -6,6 +6,7 @@
 #include "efi/console.h"
 #include "efi/cpu_state.h"
 #include "efi/devicetree.h"
+#include "efi/exit.h"
 #include "efi/file_loader.h"
 #include "efi/firmware.h"
 #include "efi/graphics.h"
@@ -17,6 +18,7 @@
 #include "efi/secure_boot.h"
 #include "efi/tpm.h"
 #include "lib/address.h"
+#include "lib/tree_check.h"
 
 namespace efi {
 
@@ -226,7 +228,8 @@ EFI_STATUS run_stub(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table, boot_core_
   arm_record_handover_state();
   handover->destination = image_addr;
   handover->devicetree = new_tree;
-  handover->devicetree_size = read_be32(static_cast<const uint8_t *>(address_to_pointer(new_tree)) + 4);
+  handover->devicetree_size =
+      read_be32(static_cast<const uint8_t *>(address_to_pointer(new_tree)) + tree_check::header_total_size);
   return EFI_SUCCESS;
 }
 

@@ -32,8 +32,10 @@ uint64_t crypto_agile_event_size(const uint8_t *spec_id, uint64_t spec_id_room, 
 
 // Installs the event log table when the firmware has EFI_TCG2_PROTOCOL and a
 // log in either format that lies wholly in memory that the memory map
-// describes (RAM of any use, not device registers or memory with errors),
-// without a gap from the log's start on and below 4 GiB; in the
+// describes as readable (readable_memory_type, efi/memory.h: RAM that the
+// firmware hands out or keeps with an ordinary mapping; not reserved
+// memory, device registers, memory with errors or PAL code), without a gap
+// from the log's start on and below 4 GiB; in the
 // crypto-agile format the "Spec ID Event03" event must also end at or
 // before the last event's start.  The final events are counted as far as
 // they lie in such memory.  Never stops the boot: every failure is silent except a

@@ -16,12 +16,14 @@
 #ifndef TOVIR_LIB_TREE_CHECK_H
 #define TOVIR_LIB_TREE_CHECK_H
 
-#include <fdt.h>
+// libfdt.h first: fdt.h needs the types of the libfdt_env.h it includes.
 #include <libfdt.h>
+#include <fdt.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "lib/byte_order.h"
+#include "lib/round.h"
 
 namespace tree_check {
 
@@ -188,7 +190,7 @@ inline bool structure_walk_ends(const uint8_t *tree, tree_blocks *b) {
       default:
         return false;
     }
-    offset = (offset + tag_alignment - 1) & ~(tag_alignment - 1);
+    offset = round_up(offset, tag_alignment);
   }
 }
 

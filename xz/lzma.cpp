@@ -246,7 +246,7 @@ XZ_ALWAYS_INLINE void shift_in_bit(range_registers &rc, uint16_t *probs, uint32_
   // code forms the bit and shifts it in with separate instructions.  It
   // saves 0.30 guest instructions per decoded byte in the 8-bit trees, and
   // 740 bytes of code; in the shorter trees, whose steps the compiler
-  // interleaves with their neighbours, it would cost 0.33 (make bench).  The
+  // interleaves with their neighbours, it would cost 0.56 (make bench).  The
   // memory operand tells the compiler that the probabilities are read and
   // written.
   uint32_t p, bound, byte, prob;

@@ -14,7 +14,10 @@
 //       2 stride 8, 3 stride 39, 4 a map larger than the buffer)
 //   6   bit 0 novamap, 1 non-executable runtime data, 2 SetVirtualAddressMap
 //       refused, 3 PCI DMA quiescing, 4 a runtime base from bytes 12..15,
-//       5 EFI_BUFFER_TOO_SMALL answers with a stride of 0 on the first read
+//       5 EFI_BUFFER_TOO_SMALL answers with a stride of 0 on the first read,
+//       6 the firmware's memory is 2 MiB + 128 KiB and the table lies at its
+//       start, byte 1 % 8 bytes in (instead of before its end): room for a
+//       header that states more than the new tree's 2 MiB
 //   7   command line: 0 a short one, 1 NULL, 2 empty, 3 1023 bytes
 //   8..11  initrd address, 12..15 initrd size (0: none) / runtime base
 //   16..21, 24..29  up to two extra descriptors outside the arena:
@@ -76,6 +79,7 @@ constexpr size_t control_bytes = 32;
 constexpr size_t largest_blob = 64 * 1024;
 constexpr uint64_t arena_pages = 0x1000;      // 16 MiB
 constexpr uint64_t firmware_pages = 32;       // the firmware's own memory, just below its tables
+constexpr uint64_t large_firmware_pages = 0x220;  // with control bit 6.6
 constexpr uint32_t new_tree_bytes = 0x200000;
 
 // Misbehaviour of GetMemoryMap, applied by the wrapper below.
@@ -264,12 +268,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fake::config cfg;
   cfg.arena_pages = arena_pages;
   cfg.descriptor_size = c.byte(2) == 0 ? 48 : 40 + c.byte(2) % 89;
-  cfg.layout.push_back({EfiConventionalMemory, arena_pages - fake::firmware_table_pages() - firmware_pages});
-  cfg.layout.push_back({EfiACPIReclaimMemory, firmware_pages});
+  const uint8_t flags = c.byte(6);
+  const bool large_firmware = (flags & 64) != 0;
+  const uint64_t firmware_region_pages = large_firmware ? large_firmware_pages : firmware_pages;
+  cfg.layout.push_back({EfiConventionalMemory, arena_pages - fake::firmware_table_pages() - firmware_region_pages});
+  cfg.layout.push_back({EfiACPIReclaimMemory, firmware_region_pages});
   fake::firmware fw(cfg);
   fw.install();
   current = &fw;
-  const uint64_t firmware_memory = fw.arena_base() + fw.arena_size() - (fake::firmware_table_pages() + firmware_pages) * 4096;
+  const uint64_t firmware_memory =
+      fw.arena_base() + fw.arena_size() - (fake::firmware_table_pages() + firmware_region_pages) * 4096;
   // Described and readable from the firmware's memory on: its own region
   // and the fake's tables behind it, up to the arena's end.
   const uint64_t arena_end = fw.arena_base() + fw.arena_size();
@@ -285,7 +293,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                       start, pages, attribute);
   }
 
-  const uint8_t flags = c.byte(6);
   efi::opt_novamap = flags & 1;
   efi::runtime_nx_data = (flags >> 1) & 1;
   if (flags & 4) fw.virtual_map_status = EFI_UNSUPPORTED;
@@ -319,9 +326,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     source_size = static_cast<uint32_t>(blob.size()) - (shorter < blob.size() ? shorter : 0);
     expected = judge(source, source_size, file_pages * 4096);
   } else if (kind == 1 && !blob.empty()) {
-    const uint64_t region = firmware_pages * 4096;
+    const uint64_t region = firmware_region_pages * 4096;
     const uint64_t back = std::min<uint64_t>(c.byte(1), region - std::min<uint64_t>(blob.size(), region));
-    const uint64_t at = firmware_memory + region - std::min<uint64_t>(blob.size(), region) - back;
+    const uint64_t at = large_firmware ? firmware_memory + c.byte(1) % 8
+                                       : firmware_memory + region - std::min<uint64_t>(blob.size(), region) - back;
     std::memcpy(reinterpret_cast<void *>(at), blob.data(), std::min<uint64_t>(blob.size(), region));
     fw.install_table(EFI_DTB_TABLE_GUID, reinterpret_cast<void *>(at));
     uint32_t table_size = 77;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "efi/tpm.h"
+#include "lib/byte_order.h"
 #include "tests/fuzz/efi/fuzz_support.h"
 #include "tests/host/fake_firmware/fake_firmware.h"
 #include "tests/host/fake_firmware/fake_tcg2.h"
@@ -48,9 +49,6 @@ constexpr size_t control_bytes = 16;
 constexpr uint64_t arena_pages = 0x400;  // 4 MiB
 constexpr uint64_t firmware_pages = 64;  // 256 KiB for the log and the final-events table
 
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint32_t le16(const uint8_t *p) { return p[0] | p[1] << 8; }
-
 // The size of a crypto-agile event by the event formats, reading only the
 // `room` bytes from `e` and the first event's `first_room` bytes; 0 when
 // the first event is no valid "Spec ID Event03" event, the digest count
@@ -58,29 +56,29 @@ uint32_t le16(const uint8_t *p) { return p[0] | p[1] << 8; }
 // 0; ~0 when the event reaches past its room.
 uint64_t reference_event_size(const uint8_t *s, uint64_t first_room, const uint8_t *e, uint64_t room) {
   static const char signature[16] = "Spec ID Event03";
-  if (first_room < 0x3c || le32(s) != 0 || le32(s + 4) != 3) return 0;
+  if (first_room < 0x3c || read_le32(s) != 0 || read_le32(s + 4) != 3) return 0;
   for (int i = 0; i < 20; ++i)
     if (s[8 + i] != 0) return 0;
   if (std::memcmp(s + 0x20, signature, 16) != 0) return 0;
-  const uint64_t first_data = le32(s + 28);
-  const uint32_t n = le32(s + 0x38);
+  const uint64_t first_data = read_le32(s + 28);
+  const uint32_t n = read_le32(s + 0x38);
   if (n == 0 || 32 + first_data > first_room || 0x3c + 4ull * n > 32 + first_data) return 0;
   if (room < 12) return ~0ull;
-  if (le32(e + 8) != n) return 0;
+  if (read_le32(e + 8) != n) return 0;
   uint64_t at = 12;
   for (uint32_t i = 0; i < n; ++i) {
     if (at + 2 > room) return ~0ull;
-    const uint32_t id = le16(e + at);
+    const uint32_t id = read_le16(e + at);
     int64_t digest = -1;
     for (uint32_t k = 0; k < n && digest < 0; ++k)
-      if (le16(s + 0x3c + 4 * k) == id) digest = le16(s + 0x3c + 4 * k + 2);
+      if (read_le16(s + 0x3c + 4 * k) == id) digest = read_le16(s + 0x3c + 4 * k + 2);
     if (digest < 0) return 0;
     at += 2 + static_cast<uint64_t>(digest);
   }
   if (at + 4 > room) return ~0ull;
-  const uint32_t data = le32(e + at);
+  const uint32_t data = read_le32(e + at);
   at += 4 + uint64_t{data};
-  if (le32(e + 4) == 0 && data == 0) return 0;
+  if (read_le32(e + 4) == 0 && data == 0) return 0;
   return at > room ? ~0ull : at;
 }
 
@@ -155,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *start = readable.data();
     if (formats == 2 && region_readable && !allocation_fails && last_event != 0 &&
         last_offset + 32 <= room)
-      fuzz::require(last_offset + 32 + le32(start + last_offset + 28) > room, "a readable TCG 1.2 log gets a table");
+      fuzz::require(last_offset + 32 + read_le32(start + last_offset + 28) > room, "a readable TCG 1.2 log gets a table");
     fuzz::require(output.empty() || output == "EFI stub: ERROR: Unable to allocate memory for event log\n",
                   "no line but the allocation's", output);
     if (!output.empty()) fuzz::require(allocation_fails, "the allocation line only for a failed allocation");
@@ -164,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::require(served, "a table only for a log that was served");
   fuzz::require(!allocation_fails || fw.calls(service::AllocatePool) < 2, "a table despite a failed allocation");
   fuzz::require(region_readable, "no log is read from device registers or reserved memory");
-  const uint32_t log_size = le32(block);
-  const uint32_t preboot_final = le32(block + 4);
+  const uint32_t log_size = read_le32(block);
+  const uint32_t preboot_final = read_le32(block + 4);
   const uint8_t format = block[8];
   fuzz::require(format == (agile ? 2 : 1), "the format of the log that was used");
   fuzz::require(live.size() == 1 && live[0].address == reinterpret_cast<uintptr_t>(block) &&
@@ -182,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::require(log_size == 0, "no last event, an empty log");
   } else if (format == 1) {
     fuzz::require(last_offset + 32 <= room, "the TCG 1.2 last event's header is readable");
-    fuzz::require(log_size == last_offset + 32 + le32(start + last_offset + 28), "a TCG 1.2 log ends after its last event");
+    fuzz::require(log_size == last_offset + 32 + read_le32(start + last_offset + 28), "a TCG 1.2 log ends after its last event");
   } else {
     const uint64_t reference =
         reference_event_size(start, last_offset, start + last_offset, room - std::min(room, last_offset));

@@ -79,7 +79,7 @@ struct report_case {
 void halt_empty() { halt_with_message(""); }
 void buffer_overflow() { report_buffer_overflow("strnlen"); }
 
-TEST(fatal_reports_test, EachHaltsWithItsFixedText) {
+TEST(driver_fatal_reports_test, EachHaltsWithItsFixedText) {
   const report_case cases[] = {
       {"empty message", halt_empty, "\n\n" + kHalted},
       {"division", report_division_by_zero, "\n\nAttempting division by 0!" + kHalted},

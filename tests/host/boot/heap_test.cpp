@@ -9,7 +9,7 @@
 
 namespace {
 
-class boot_heap_test : public ::testing::Test {
+class heap_test : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = reinterpret_cast<uintptr_t>(arena_.data());
@@ -23,7 +23,7 @@ class boot_heap_test : public ::testing::Test {
   uintptr_t base_ = 0;
 };
 
-TEST_F(boot_heap_test, DecoderRecordsFollowEachOtherAndTheHeapEmptiesAgain) {
+TEST_F(heap_test, DecoderRecordsFollowEachOtherAndTheHeapEmptiesAgain) {
   // The XZ decoder's three requests in one boot.
   EXPECT_EQ(at(boot_heap_alloc(1208)), 0u);
   EXPECT_EQ(at(boot_heap_alloc(56)), 1208u);
@@ -35,19 +35,19 @@ TEST_F(boot_heap_test, DecoderRecordsFollowEachOtherAndTheHeapEmptiesAgain) {
   EXPECT_EQ(boot_heap_next, boot_heap_base);
 }
 
-TEST_F(boot_heap_test, BlocksStartOnFourByteBoundaries) {
+TEST_F(heap_test, BlocksStartOnFourByteBoundaries) {
   EXPECT_EQ(at(boot_heap_alloc(5)), 0u);
   EXPECT_EQ(at(boot_heap_alloc(1)), 8u);
   EXPECT_EQ(at(boot_heap_alloc(3)), 12u);
   EXPECT_EQ(at(boot_heap_alloc(0)), 16u);
 }
 
-TEST_F(boot_heap_test, ZeroSizeOnAnEmptyHeapIsALiveBlockAtTheStart) {
+TEST_F(heap_test, ZeroSizeOnAnEmptyHeapIsALiveBlockAtTheStart) {
   EXPECT_EQ(at(boot_heap_alloc(0)), 0u);
   EXPECT_EQ(boot_heap_live_count, 1);
 }
 
-TEST_F(boot_heap_test, NegativeSizeChangesNothing) {
+TEST_F(heap_test, NegativeSizeChangesNothing) {
   ASSERT_NE(boot_heap_alloc(16), nullptr);
   const uintptr_t next = boot_heap_next;
   EXPECT_EQ(boot_heap_alloc(-1), nullptr);
@@ -56,13 +56,13 @@ TEST_F(boot_heap_test, NegativeSizeChangesNothing) {
   EXPECT_EQ(boot_heap_live_count, 1);
 }
 
-TEST_F(boot_heap_test, ABlockMustEndBelowTheLimit) {
+TEST_F(heap_test, ABlockMustEndBelowTheLimit) {
   EXPECT_EQ(boot_heap_alloc(65536), nullptr);  // would end exactly at the limit
   SetUp();
   EXPECT_NE(boot_heap_alloc(65535), nullptr);
 }
 
-TEST_F(boot_heap_test, AfterAFailureEveryRequestFailsUntilTheLastRelease) {
+TEST_F(heap_test, AfterAFailureEveryRequestFailsUntilTheLastRelease) {
   void *kept = boot_heap_alloc(100);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(boot_heap_alloc(70000), nullptr);
@@ -73,7 +73,7 @@ TEST_F(boot_heap_test, AfterAFailureEveryRequestFailsUntilTheLastRelease) {
   EXPECT_EQ(at(boot_heap_alloc(1)), 0u);
 }
 
-TEST_F(boot_heap_test, ReleasesInAnyOrderResetOnlyAtZero) {
+TEST_F(heap_test, ReleasesInAnyOrderResetOnlyAtZero) {
   void *a = boot_heap_alloc(10);
   void *b = boot_heap_alloc(10);
   boot_heap_release(b);
@@ -85,7 +85,7 @@ TEST_F(boot_heap_test, ReleasesInAnyOrderResetOnlyAtZero) {
   EXPECT_EQ(boot_heap_next, boot_heap_base);
 }
 
-TEST_F(boot_heap_test, HugeRequestNearTheTopOfTheAddressSpaceDoesNotWrap) {
+TEST_F(heap_test, HugeRequestNearTheTopOfTheAddressSpaceDoesNotWrap) {
   // The heap at the top of the 32-bit space: start + size passes 4 GiB.
   boot_heap_base = 0xffff0000u;
   boot_heap_limit = 0xffffff00u;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/byte_order.h"
 #include "tests/host/elf_file.h"
 
 namespace {
@@ -25,10 +26,9 @@ std::vector<uint8_t> slurp(const std::string &path) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
-  return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
-}
-uint16_t le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
+// Through at(): a field past the file's end throws rather than reads on.
+uint32_t le32(const std::vector<uint8_t> &b, size_t at) { return read_le32(&b.at(at + 3) - 3); }
+uint16_t le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(read_le16(&b.at(at + 1) - 1)); }
 
 class image_layout_test : public ::testing::Test {
  protected:

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(char_classes_test, BlanksAndHexDigits) {
+TEST(chars_classes_test, BlanksAndHexDigits) {
   for (int c = 0; c < 256; ++c) {
     const bool blank = (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0xa0;
     const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -18,7 +18,7 @@ TEST(char_classes_test, BlanksAndHexDigits) {
   }
 }
 
-TEST(char_classes_test, OtherClasses) {
+TEST(chars_classes_test, OtherClasses) {
   const auto &bits = efi::char_classes.bits;
   EXPECT_EQ(bits[0xd7], efi::char_punct);  // the multiplication sign is no letter
   EXPECT_EQ(bits[0xf7], efi::char_punct);
@@ -36,7 +36,7 @@ TEST(char_classes_test, OtherClasses) {
   for (int c = 0x80; c <= 0x9f; ++c) EXPECT_EQ(bits[c], 0) << c;
 }
 
-TEST(parse_u64_test, Table) {
+TEST(chars_parse_u64_test, Table) {
   struct row {
     const char *text;
     uint32_t base;
@@ -73,7 +73,7 @@ TEST(parse_u64_test, Table) {
   }
 }
 
-TEST(parse_long_test, SignAndLow32Bits) {
+TEST(chars_parse_long_test, SignAndLow32Bits) {
   const char *end;
   EXPECT_EQ(efi::parse_long("-0x10", &end, 0), -16);
   EXPECT_STREQ(end, "");
@@ -84,7 +84,7 @@ TEST(parse_long_test, SignAndLow32Bits) {
   EXPECT_EQ(efi::parse_long("0x100000005", nullptr, 0), 5);
 }
 
-TEST(take_int_option_test, Table) {
+TEST(chars_take_int_option_test, Table) {
   struct row {
     const char *text;
     int result;
@@ -108,7 +108,7 @@ TEST(take_int_option_test, Table) {
   EXPECT_EQ(efi::take_int_option(nullptr, nullptr), 0);
 }
 
-TEST(take_int_list_test, Table) {
+TEST(chars_take_int_list_test, Table) {
   struct row {
     const char *text;
     int32_t capacity;
@@ -143,7 +143,7 @@ TEST(take_int_list_test, Table) {
   EXPECT_EQ(values[3], 2);
 }
 
-TEST(parse_size_suffix_test, Table) {
+TEST(chars_parse_size_suffix_test, Table) {
   const char *end;
   EXPECT_EQ(efi::parse_size_suffix("4K", &end), 4096u);
   EXPECT_STREQ(end, "");

@@ -460,66 +460,6 @@ TEST_F(devicetree_test, MappingOffNxDataAndRefusedMapping) {
   }
 }
 
-TEST(runtime_map_test, PacksRegionsUpwardInMapOrder) {
-  reset_stub_globals();
-  struct region {
-    uint64_t start, pages, attribute;
-    uint64_t virtual_start;  // expected; ~0: not a runtime region (not copied, unchanged)
-  };
-  const region regions[] = {
-      {0x3f000000, 16, EFI_MEMORY_RUNTIME, 0x20000000},
-      {0x3f011000, 2, EFI_MEMORY_RUNTIME, 0x20011000},
-      {0x40000000, 0x1000, EFI_MEMORY_WB, ~0ull},
-      {0x40000000, 512, EFI_MEMORY_RUNTIME, 0x20200000},
-      {0x40300000, 1, EFI_MEMORY_RUNTIME, 0x20400000},
-  };
-  for (const uint32_t stride : {40u, 48u}) {
-    SCOPED_TRACE(stride);
-    std::vector<uint8_t> map(stride * std::size(regions), 0xee);
-    for (size_t i = 0; i < std::size(regions); ++i) {
-      EFI_MEMORY_DESCRIPTOR d{};
-      d.Type = EfiRuntimeServicesData;
-      d.PhysicalStart = regions[i].start;
-      d.VirtualStart = 0x1234;
-      d.NumberOfPages = regions[i].pages;
-      d.Attribute = regions[i].attribute;
-      std::memcpy(map.data() + i * stride, &d, sizeof d);
-    }
-    std::vector<uint8_t> runtime(map.size(), 0);
-    uint32_t count = 99;
-    efi::build_runtime_map(map.data(), static_cast<uint32_t>(map.size()), stride, runtime.data(), &count);
-    EXPECT_EQ(count, 4u);
-    size_t copied = 0;
-    for (size_t i = 0; i < std::size(regions); ++i) {
-      EFI_MEMORY_DESCRIPTOR in_map;
-      std::memcpy(&in_map, map.data() + i * stride, sizeof in_map);
-      if (regions[i].virtual_start == ~0ull) {
-        EXPECT_EQ(in_map.VirtualStart, 0x1234u);
-        continue;
-      }
-      EXPECT_EQ(in_map.VirtualStart, regions[i].virtual_start) << i;
-      EXPECT_EQ(std::memcmp(runtime.data() + copied * stride, map.data() + i * stride, stride), 0)
-          << "the whole descriptor is copied, " << i;
-      ++copied;
-    }
-  }
-  // With mapping off nothing is copied and every runtime region keeps its
-  // physical address.
-  efi::opt_novamap = 1;
-  std::vector<uint8_t> map(40, 0);
-  EFI_MEMORY_DESCRIPTOR d{};
-  d.PhysicalStart = 0x3f000000;
-  d.NumberOfPages = 1;
-  d.Attribute = EFI_MEMORY_RUNTIME;
-  std::memcpy(map.data(), &d, sizeof d);
-  uint32_t count = 99;
-  efi::build_runtime_map(map.data(), 40, 40, nullptr, &count);
-  EXPECT_EQ(count, 0u);
-  std::memcpy(&d, map.data(), sizeof d);
-  EXPECT_EQ(d.VirtualStart, 0x3f000000u);
-  reset_stub_globals();
-}
-
 TEST_F(devicetree_test, ConfigurationTableTree) {
   uint32_t size = 77;
   bool copied = true;
@@ -613,6 +553,97 @@ TEST_F(devicetree_test, FirmwareTreeMustBeWholeInsideDescribedMemory) {
     }
     EXPECT_EQ(fw.leak_report(), "");
     fw.clear_output();
+  }
+}
+
+// A firmware tree whose header states more than the new tree's 2 MiB over
+// content of a few KiB: libfdt refuses to open a tree into a buffer smaller
+// than its stated size, although it reads only the parts in use.  Such a
+// tree is opened from those parts at either alignment (4-byte aligned, it
+// is read from a copy of them anyway), so both twins give one result; a
+// tree whose parts in use do not fit the new tree either is refused alike
+// at both.  The firmware's memory here holds 3 MiB, so that the stated
+// extent lies in described memory.
+constexpr uint64_t large_firmware_pages = 0x300;
+
+class devicetree_stated_size_test : public stub_test {
+ protected:
+  static fake::config large_firmware_memory() {
+    fake::config cfg;
+    cfg.layout.push_back({EfiACPIReclaimMemory, large_firmware_pages});
+    return cfg;
+  }
+  devicetree_stated_size_test() : stub_test(large_firmware_memory()) {}
+};
+
+TEST_F(devicetree_stated_size_test, FirmwareTreeIsOpenedFromItsPartsInUseAtEitherAlignment) {
+  const auto blob = compile_dts(board_dts);
+  auto stretched = blob;
+  const uint32_t stated = efi::new_tree_size + 0x10000;
+  fdt_set_totalsize(stretched.data(), stated);
+  // 2 MiB of content in one property.
+  std::vector<uint8_t> full(efi::new_tree_size + 0x2000);
+  ASSERT_EQ(fdt_create_empty_tree(full.data(), static_cast<int>(full.size())), 0);
+  void *filler = nullptr;
+  ASSERT_EQ(fdt_setprop_placeholder(full.data(), 0, "filler", efi::new_tree_size, &filler), 0);
+  std::memset(filler, 0x5a, efi::new_tree_size);
+  ASSERT_EQ(fdt_pack(full.data()), 0);
+  full.resize(fdt_totalsize(full.data()));
+  ASSERT_GT(full.size(), efi::new_tree_size);
+  struct size_case {
+    const char *what;
+    const std::vector<uint8_t> &blob;
+    uint32_t at;
+    bool boots;
+  };
+  const size_case cases[] = {
+      {"stated 2 MiB + 64 KiB, 8-byte aligned", stretched, 0, true},
+      {"stated 2 MiB + 64 KiB, 4-byte aligned", stretched, 4, true},
+      {"2 MiB in use, 8-byte aligned", full, 0, false},
+      {"2 MiB in use, 4-byte aligned", full, 4, false},
+  };
+  for (const size_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fw.~firmware();
+    new (&fw) fake::firmware(large_firmware_memory());
+    fw.install();
+    reset_stub_globals();
+    auto *table = reinterpret_cast<uint8_t *>(fw.arena_base() + c.at);
+    std::memset(table, 0, large_firmware_pages * 4096 - c.at);
+    std::memcpy(table, c.blob.data(), c.blob.size());
+    fw.install_table(EFI_DTB_TABLE_GUID, table);
+
+    uint32_t size = 0;
+    bool copied = false;
+    void *source = efi::find_configuration_devicetree(&size, &copied);
+    ASSERT_NE(source, nullptr) << "a valid tree";
+    EXPECT_EQ(copied, c.at % 8 != 0);
+    uint32_t new_tree = 0;
+    bool exit_attempted = false;
+    const EFI_STATUS status =
+        efi::finalize_devicetree_and_exit(fw.image_handle(), &new_tree, 0, 0, "console=ttyAMA0",
+                                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source)), size,
+                                          &exit_attempted);
+    if (c.boots) {
+      ASSERT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(fw.plain_output(), "EFI stub: Exiting boot services...\n");
+      const void *tree = reinterpret_cast<const void *>(uintptr_t{new_tree});
+      EXPECT_LT(fdt_totalsize(tree), 0x10000u) << "packed";
+      EXPECT_GE(fdt_path_offset(tree, "/memory@40000000"), 0);
+      EXPECT_GE(fdt_path_offset(tree, "/pl011@9000000"), 0);
+      int length = 0;
+      EXPECT_NE(fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), "stdout-path", &length), nullptr);
+    } else {
+      EXPECT_EQ(status, EFI_LOAD_ERROR);
+      EXPECT_EQ(fw.plain_output(),
+                "EFI stub: Exiting boot services...\n"
+                "EFI stub: ERROR: Unable to construct new device tree.\n");
+      EXPECT_FALSE(exit_attempted);
+      EXPECT_EQ(live(), (copied ? std::vector<std::string>{"pool " + std::to_string(c.blob.size())}
+                                : std::vector<std::string>{}))
+          << "the new tree and the first map are released";
+    }
+    EXPECT_EQ(std::memcmp(table, c.blob.data(), c.blob.size()), 0) << "the firmware's tree is left as it was";
   }
 }
 

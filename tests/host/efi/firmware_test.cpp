@@ -5,19 +5,19 @@
 
 namespace {
 
-using find_config_table_test = stub_test;
+using firmware_find_config_table_test = stub_test;
 
 EFI_GUID with_last_byte(EFI_GUID guid, uint8_t last) {
   guid.Data4[7] = last;
   return guid;
 }
 
-TEST_F(find_config_table_test, NoEntriesFindNothing) {
+TEST_F(firmware_find_config_table_test, NoEntriesFindNothing) {
   EXPECT_EQ(fw.system_table()->NumberOfTableEntries, 0u);
   EXPECT_EQ(efi::find_config_table(EFI_DTB_TABLE_GUID), nullptr);
 }
 
-TEST_F(find_config_table_test, FirstOfTwoEntriesWithTheSameGuidWins) {
+TEST_F(firmware_find_config_table_test, FirstOfTwoEntriesWithTheSameGuidWins) {
   int first = 0, second = 0, other = 0;
   EFI_CONFIGURATION_TABLE entries[3] = {
       {EFI_RT_PROPERTIES_TABLE_GUID, &other}, {EFI_DTB_TABLE_GUID, &first}, {EFI_DTB_TABLE_GUID, &second}};
@@ -36,7 +36,7 @@ TEST_F(find_config_table_test, FirstOfTwoEntriesWithTheSameGuidWins) {
   st->NumberOfTableEntries = 0;
 }
 
-TEST_F(find_config_table_test, SeesTablesInstalledThroughTheBootServices) {
+TEST_F(firmware_find_config_table_test, SeesTablesInstalledThroughTheBootServices) {
   int table = 0;
   ASSERT_EQ(efi::boot_services()->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, &table), EFI_SUCCESS);
   EXPECT_EQ(efi::find_config_table(EFI_DTB_TABLE_GUID), &table);

@@ -159,7 +159,7 @@ std::string stored_text(const char *buffer, uint32_t size, int32_t result) {
   return std::string(buffer, end);
 }
 
-TEST(formatter_test, Table) {
+TEST(format_test, Table) {
   for (const format_case &c : cases()) {
     SCOPED_TRACE(testing::Message() << c.text << " size " << c.size);
     std::unique_ptr<char[]> buffer(new char[c.size]);
@@ -178,7 +178,7 @@ TEST(formatter_test, Table) {
 // Every size from 0 to past the whole text: the result stays the full
 // length and the stored text is the output's start.  For outputs without
 // multi-byte sequences, each is exactly the first size - 1 bytes.
-TEST(formatter_test, EverySizeIsBounded) {
+TEST(format_test, EverySizeIsBounded) {
   for (const format_case &c : cases()) {
     if (c.size != 64) continue;
     std::unique_ptr<char[]> full(new char[64]);
@@ -203,7 +203,7 @@ TEST(formatter_test, EverySizeIsBounded) {
 }
 
 // The base-10000 assembly of decimal digits against the C library.
-TEST(formatter_test, DecimalDigitsOf64BitValues) {
+TEST(format_test, DecimalDigitsOf64BitValues) {
   std::vector<uint64_t> values = {0, 9, 10, 9999, 10000, 65535, 65536, 99999999, 100000000, 0xffffffffull,
                                   0x100000000ull, 0xffffffffffffull, 0x1000000000000ull, 9999999999999999999ull,
                                   10000000000000000000ull, UINT64_MAX - 1};
@@ -222,7 +222,7 @@ TEST(formatter_test, DecimalDigitsOf64BitValues) {
   }
 }
 
-TEST(formatter_test, ReadFmtIntAndDecimalGroups) {
+TEST(format_test, ReadFmtIntAndDecimalGroups) {
   auto read = [](const char *format, int32_t star, const char **after) {
     auto call = [](const char **f, ...) {
       arg_list args;

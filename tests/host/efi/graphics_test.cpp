@@ -23,7 +23,7 @@ constexpr uint32_t blt = PixelBltOnly;
 
 constexpr EFI_PIXEL_BITMASK rgb565 = {0xf800, 0x07e0, 0x001f, 0};
 
-TEST(mask_position_and_width_test, SpanFromLowestToHighestBit) {
+TEST(graphics_mask_position_and_width_test, SpanFromLowestToHighestBit) {
   struct {
     uint32_t mask;
     uint8_t position, width;
@@ -40,7 +40,7 @@ TEST(mask_position_and_width_test, SpanFromLowestToHighestBit) {
   }
 }
 
-TEST(pixel_depth_test, ThirtyTwoUnlessBitMask) {
+TEST(graphics_pixel_depth_test, ThirtyTwoUnlessBitMask) {
   EXPECT_EQ(efi::pixel_depth(rgb, 0, 0, 0, 0), 32u);
   EXPECT_EQ(efi::pixel_depth(bgr, 0xf800, 0x07e0, 0x001f, 0), 32u);
   EXPECT_EQ(efi::pixel_depth(blt, 0, 0, 0, 0), 32u);
@@ -441,9 +441,9 @@ TEST_F(graphics_no_console_input_test, ListStallsInstead) {
   EXPECT_EQ(fw.leak_report(), "");
 }
 
-class wait_key_test : public stub_test {};
+class graphics_wait_key_test : public stub_test {};
 
-TEST_F(wait_key_test, KeyOrTimeout) {
+TEST_F(graphics_wait_key_test, KeyOrTimeout) {
   EFI_INPUT_KEY key{};
   fw.push_key(EFI_INPUT_KEY{0x17, u'q'}, 300);
   EXPECT_EQ(efi::wait_key_timeout(1000, &key), EFI_SUCCESS);
@@ -455,7 +455,7 @@ TEST_F(wait_key_test, KeyOrTimeout) {
   EXPECT_EQ(fw.leak_report(), "") << "the timer event is closed";
 }
 
-TEST_F(wait_key_test, FailingServices) {
+TEST_F(graphics_wait_key_test, FailingServices) {
   EFI_INPUT_KEY key{};
   fw.fail(service::CreateEvent, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(efi::wait_key_timeout(1000, &key), EFI_OUT_OF_RESOURCES);
@@ -476,9 +476,9 @@ TEST_F(wait_key_test, FailingServices) {
   EXPECT_EQ(fw.leak_report(), "");
 }
 
-class display_info_test : public stub_test {};
+class graphics_display_info_test : public stub_test {};
 
-TEST_F(display_info_test, AllocatedZeroedAndInstalledThenWithdrawn) {
+TEST_F(graphics_display_info_test, AllocatedZeroedAndInstalledThenWithdrawn) {
   efi::display_info_block *block = efi::arm_alloc_display_info();
   ASSERT_NE(block, nullptr);
   uint8_t zero[64] = {};
@@ -498,7 +498,7 @@ TEST_F(display_info_test, AllocatedZeroedAndInstalledThenWithdrawn) {
   EXPECT_EQ(fw.call_log().size(), calls);
 }
 
-TEST_F(display_info_test, FailuresLeaveNothingBehind) {
+TEST_F(graphics_display_info_test, FailuresLeaveNothingBehind) {
   fw.fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(efi::arm_alloc_display_info(), nullptr);
   fw.fail(service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);

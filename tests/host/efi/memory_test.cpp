@@ -216,9 +216,9 @@ TEST(memory_map_covers_test, RangesAcrossDescriptors) {
   }
 }
 
-using pages_test = stub_test;
+using memory_pages_test = stub_test;
 
-TEST_F(pages_test, LimitIsTheLastByteOfTheHighestWholePage) {
+TEST_F(memory_pages_test, LimitIsTheLastByteOfTheHighestWholePage) {
   struct limit_case {
     uint32_t max;
     uint64_t limit;
@@ -246,14 +246,14 @@ TEST_F(pages_test, LimitIsTheLastByteOfTheHighestWholePage) {
   EXPECT_EQ(fw.leak_report(), "");
 }
 
-TEST_F(pages_test, ClaimFailureLeavesTheAddressAlone) {
+TEST_F(memory_pages_test, ClaimFailureLeavesTheAddressAlone) {
   fw.fail(service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
   uint32_t address = 0x1234;
   EXPECT_EQ(efi::claim_pages_below(1, &address, 0xffffffff), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(address, 0x1234u);
 }
 
-TEST_F(pages_test, ReleaseCoversTheSizeInWholePages) {
+TEST_F(memory_pages_test, ReleaseCoversTheSizeInWholePages) {
   uint32_t address = 0;
   ASSERT_EQ(efi::claim_pages_below(3 * 4096, &address, 0xffffffff), EFI_SUCCESS);
   efi::release_page_span(0, address);
@@ -270,13 +270,13 @@ TEST_F(pages_test, ReleaseCoversTheSizeInWholePages) {
   EXPECT_EQ(fw.leak_report(), "");
 }
 
-class first_free_test : public stub_test {
+class memory_first_free_test : public stub_test {
  protected:
   uint64_t base() const { return fw.arena_base(); }
   std::vector<fake::firmware::memory_call> attempts() const { return calls_of(fw, service::AllocatePages); }
 };
 
-TEST_F(first_free_test, TakesTheFirstFitInMapOrder) {
+TEST_F(memory_first_free_test, TakesTheFirstFitInMapOrder) {
   // Two free stretches of the arena, the higher one listed first.
   const uint64_t low = base() + 0x100000, high = base() + 0x1000000;
   fw.set_map_override({descriptor(EfiConventionalMemory, high, 0x400), descriptor(EfiLoaderCode, base(), 0x100),
@@ -292,7 +292,7 @@ TEST_F(first_free_test, TakesTheFirstFitInMapOrder) {
   EXPECT_EQ(live[0].memory_type, EfiLoaderData);
 }
 
-TEST_F(first_free_test, FailedClaimMovesOnToTheNextDescriptor) {
+TEST_F(memory_first_free_test, FailedClaimMovesOnToTheNextDescriptor) {
   const uint64_t first = base() + 0x1000000, second = base() + 0x100000;
   fw.set_map_override({descriptor(EfiConventionalMemory, first, 0x400), descriptor(EfiConventionalMemory, second, 0x400)},
                       40);
@@ -304,7 +304,7 @@ TEST_F(first_free_test, FailedClaimMovesOnToTheNextDescriptor) {
   EXPECT_EQ(attempts()[0].address, first);
 }
 
-TEST_F(first_free_test, PlacementArithmetic) {
+TEST_F(memory_first_free_test, PlacementArithmetic) {
   // Synthetic maps outside the arena: the fake refuses every claim there,
   // so the attempts show where the search tried, and the answer is
   // EFI_NOT_FOUND.
@@ -348,7 +348,7 @@ TEST_F(first_free_test, PlacementArithmetic) {
   }
 }
 
-TEST_F(first_free_test, RefusesSizesAndAlignsItCannotRound) {
+TEST_F(memory_first_free_test, RefusesSizesAndAlignsItCannotRound) {
   uint32_t address = 0;
   EXPECT_EQ(efi::claim_first_free_region(0, 0x1000, &address, 0), EFI_INVALID_PARAMETER);
   EXPECT_EQ(efi::claim_first_free_region(0xfffff001u, 0x1000, &address, 0), EFI_INVALID_PARAMETER);
@@ -356,7 +356,7 @@ TEST_F(first_free_test, RefusesSizesAndAlignsItCannotRound) {
   EXPECT_EQ(fw.calls(service::AllocatePool), 0u);
 }
 
-TEST_F(first_free_test, MapReadFailureIsPassedBack) {
+TEST_F(memory_first_free_test, MapReadFailureIsPassedBack) {
   fw.fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   uint32_t address = 0x77;
   EXPECT_EQ(efi::claim_first_free_region(0x1000, 0x1000, &address, 0), EFI_OUT_OF_RESOURCES);
@@ -364,7 +364,7 @@ TEST_F(first_free_test, MapReadFailureIsPassedBack) {
   EXPECT_EQ(fw.leak_report(), "");
 }
 
-class move_image_test : public stub_test {
+class memory_move_image_test : public stub_test {
  protected:
   uint32_t image = 0;
   void SetUp() override {
@@ -377,7 +377,7 @@ class move_image_test : public stub_test {
   }
 };
 
-TEST_F(move_image_test, RefusesBadArguments) {
+TEST_F(memory_move_image_test, RefusesBadArguments) {
   EXPECT_EQ(efi::move_image_to(nullptr, 1, 1, 0, 0, 0), EFI_INVALID_PARAMETER);
   EXPECT_EQ(efi::move_image_to(&image, 0, 1, 0, 0, 0), EFI_INVALID_PARAMETER);
   EXPECT_EQ(efi::move_image_to(&image, 1, 0, 0, 0, 0), EFI_INVALID_PARAMETER);
@@ -385,7 +385,7 @@ TEST_F(move_image_test, RefusesBadArguments) {
   EXPECT_EQ(fw.calls(service::AllocatePages), 1u) << "only the fixture's";
 }
 
-TEST_F(move_image_test, PreferredPlaceWhenFree) {
+TEST_F(memory_move_image_test, PreferredPlaceWhenFree) {
   const uint32_t old = image;
   const auto preferred = static_cast<uint32_t>(fw.arena_base() + 0x200000);
   ASSERT_EQ(efi::move_image_to(&image, 0x2345, 0x10000, preferred, 0x1000, 0), EFI_SUCCESS);
@@ -395,7 +395,7 @@ TEST_F(move_image_test, PreferredPlaceWhenFree) {
   EXPECT_EQ(fw.live_allocations().size(), 2u);
 }
 
-TEST_F(move_image_test, FirstFitWhenThePreferredPlaceIsTaken) {
+TEST_F(memory_move_image_test, FirstFitWhenThePreferredPlaceIsTaken) {
   const uint32_t old = image;
   ASSERT_EQ(efi::move_image_to(&image, 0x2345, 0x10000, old, 0x10000, 0), EFI_SUCCESS);
   EXPECT_NE(image, old);
@@ -403,7 +403,7 @@ TEST_F(move_image_test, FirstFitWhenThePreferredPlaceIsTaken) {
   expect_copy_at(image);
 }
 
-TEST_F(move_image_test, NoPlaceAtAllIsReported) {
+TEST_F(memory_move_image_test, NoPlaceAtAllIsReported) {
   const uint32_t old = image;
   fw.fail(service::AllocatePages, 2, EFI_NOT_FOUND, 1000);
   EXPECT_EQ(efi::move_image_to(&image, 0x2345, 0x10000, old, 0x1000, 0), EFI_NOT_FOUND);

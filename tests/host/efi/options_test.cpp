@@ -10,7 +10,7 @@
 
 namespace {
 
-class cmdline_test : public stub_test {
+class options_cmdline_test : public stub_test {
  protected:
   // Converts the fake's current load options; frees the line again.
   std::optional<std::string> convert(uint32_t *size_out = nullptr) {
@@ -30,7 +30,7 @@ class cmdline_test : public stub_test {
   }
 };
 
-TEST_F(cmdline_test, EndsAtLineFeedOrNul) {
+TEST_F(options_cmdline_test, EndsAtLineFeedOrNul) {
   fw.set_load_options(u"quiet efi=debug\nmore");
   uint32_t size = 0;
   EXPECT_EQ(convert(&size), "quiet efi=debug");
@@ -39,7 +39,7 @@ TEST_F(cmdline_test, EndsAtLineFeedOrNul) {
   EXPECT_EQ(convert(), "ab");
 }
 
-TEST_F(cmdline_test, NoOptionsGiveTheEmptyLine) {
+TEST_F(options_cmdline_test, NoOptionsGiveTheEmptyLine) {
   uint32_t size = 0;
   EXPECT_EQ(convert(&size), "");  // LoadOptions NULL
   EXPECT_EQ(size, 1u);
@@ -52,7 +52,7 @@ TEST_F(cmdline_test, NoOptionsGiveTheEmptyLine) {
   EXPECT_EQ(convert(), "a");
 }
 
-TEST_F(cmdline_test, Utf16BecomesUtf8) {
+TEST_F(options_cmdline_test, Utf16BecomesUtf8) {
   fw.set_load_options(u"\u00e9\u20ac\U0001F600");
   uint32_t size = 0;
   EXPECT_EQ(convert(&size), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
@@ -69,7 +69,7 @@ TEST_F(cmdline_test, Utf16BecomesUtf8) {
   EXPECT_EQ(convert(), "ab");
 }
 
-TEST_F(cmdline_test, OptionsWithoutTerminatorAreReadWithinTheirSize) {
+TEST_F(options_cmdline_test, OptionsWithoutTerminatorAreReadWithinTheirSize) {
   // The buffer has exactly the options' size: reading past it is caught.
   fw.set_load_options(u"nokaslr \u00e9", false);
   EXPECT_EQ(convert(), "nokaslr \xc3\xa9");
@@ -77,7 +77,7 @@ TEST_F(cmdline_test, OptionsWithoutTerminatorAreReadWithinTheirSize) {
   EXPECT_EQ(convert(), "x\xf0\x9f\x98\x80");
 }
 
-TEST_F(cmdline_test, TooLongLinesAreCutAtABlank) {
+TEST_F(options_cmdline_test, TooLongLinesAreCutAtABlank) {
   struct row {
     std::u16string options;
     size_t kept;
@@ -111,7 +111,7 @@ TEST_F(cmdline_test, TooLongLinesAreCutAtABlank) {
   }
 }
 
-TEST_F(cmdline_test, FailedAllocationGivesNull) {
+TEST_F(options_cmdline_test, FailedAllocationGivesNull) {
   fw.set_load_options(u"quiet");
   fw.fail(fake::service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   uint32_t size = 77;
@@ -223,7 +223,7 @@ TEST_F(options_test, NullLineAndFailedCopy) {
   EXPECT_EQ(current_flags(), flags{});
 }
 
-TEST(split_argument_test, Table) {
+TEST(options_split_argument_test, Table) {
   struct row {
     const char *argument;
     const char *name;
@@ -267,7 +267,7 @@ TEST(split_argument_test, Table) {
   }
 }
 
-TEST(list_has_option_test, Table) {
+TEST(options_list_has_option_test, Table) {
   struct row {
     const char *list;
     const char *word;
@@ -281,14 +281,14 @@ TEST(list_has_option_test, Table) {
   for (const row &r : rows) EXPECT_EQ(efi::list_has_option(r.list, r.word), r.expected) << r.list;
 }
 
-TEST(skip_blanks_test, StopsAtNulAndNonBlanks) {
+TEST(options_skip_blanks_test, StopsAtNulAndNonBlanks) {
   char text[] = " \t\n\v\f\r\xa0x ";
   EXPECT_EQ(efi::skip_blanks(text), text + 7);
   char empty[] = "  ";
   EXPECT_EQ(efi::skip_blanks(empty), empty + 2);
 }
 
-TEST(spare_flag_test, Clear) {
+TEST(options_spare_flag_test, Clear) {
   efi::efi_spare_flag = 0;
   EXPECT_EQ(efi::efi_spare_flag_clear(), 1);
   efi::efi_spare_flag = 1;

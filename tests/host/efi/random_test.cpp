@@ -177,9 +177,9 @@ TEST_F(random_seed_test, FailedSeedIsWipedBeforeTheFree) {
   for (uint32_t i = 0; i < 36; ++i) EXPECT_EQ(block[i], 0) << i;
 }
 
-class no_rng_test : public stub_test {};
+class random_no_rng_test : public stub_test {};
 
-TEST_F(no_rng_test, NothingHappensWithoutTheProtocol) {
+TEST_F(random_no_rng_test, NothingHappensWithoutTheProtocol) {
   uint8_t buffer[4] = {1, 2, 3, 4};
   EXPECT_EQ(efi::read_firmware_random(4, buffer), EFI_NOT_FOUND);
   EXPECT_EQ(buffer[0], 1);

@@ -12,6 +12,7 @@
 #include "efi/console.h"
 #include "efi/cpu_state.h"
 #include "efi/devicetree.h"
+#include "efi/exit.h"
 #include "efi/graphics_options.h"
 #include "efi/options.h"
 #include "tests/host/fake_firmware/fake_processor.h"

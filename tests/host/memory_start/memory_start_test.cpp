@@ -483,7 +483,7 @@ TEST(memory_start_alignment_test, DeclaredBlocksPastTheEndAreNotRead) {
 }
 
 // read_root_cell_count on its own.
-TEST(read_root_cell_count_test, ReadsFirstCellOrDefaultsTo1) {
+TEST(memory_start_read_root_cell_count_test, ReadsFirstCellOrDefaultsTo1) {
   tree_buffer tree(compile_tree("#address-cells = <2>; #size-cells = [00 00 01]; empty;"));
   EXPECT_EQ(read_root_cell_count(tree.bytes, "#address-cells"), 2u);
   EXPECT_EQ(read_root_cell_count(tree.bytes, "#size-cells"), 1u);   // 3 bytes
@@ -492,7 +492,7 @@ TEST(read_root_cell_count_test, ReadsFirstCellOrDefaultsTo1) {
   EXPECT_EQ(read_root_cell_count(nullptr, "#address-cells"), 1u);
 }
 
-TEST(read_root_cell_count_test, UnreadableTreeDefaultsTo1) {
+TEST(memory_start_read_root_cell_count_test, UnreadableTreeDefaultsTo1) {
   std::vector<uint8_t> blob = compile_tree("#address-cells = <2>;");
   blob[0] = 0;  // no longer a devicetree: the root cannot be found
   tree_buffer tree(blob);

@@ -137,9 +137,9 @@ const container_case container_cases[] = {
     {"footer_flags", [](stream_recipe &r) { r.footer_check = 0; }, status_corrupt},
 };
 
-class container_test : public testing::TestWithParam<container_case> {};
+class xz_malformed_container_test : public testing::TestWithParam<container_case> {};
 
-TEST_P(container_test, Rule) {
+TEST_P(xz_malformed_container_test, Rule) {
   stream_recipe recipe = base_stream();
   GetParam().change(recipe);
   bytes expected;
@@ -158,10 +158,10 @@ TEST_P(container_test, Rule) {
   EXPECT_EQ(decode_multi(stream, 3, 5, 1u << 20).status, multi);
 }
 
-INSTANTIATE_TEST_SUITE_P(xz, container_test, testing::ValuesIn(container_cases),
+INSTANTIATE_TEST_SUITE_P(xz, xz_malformed_container_test, testing::ValuesIn(container_cases),
                          [](const testing::TestParamInfo<container_case> &i) { return i.param.name; });
 
-TEST(container_test, OutputTooSmallIsABufferError) {
+TEST(xz_malformed_container_test, OutputTooSmallIsABufferError) {
   stream_recipe recipe = base_stream();
   const bytes stream = build_stream(recipe);
   const decode_result r = decode_single(stream, 1000);
@@ -169,7 +169,7 @@ TEST(container_test, OutputTooSmallIsABufferError) {
   EXPECT_EQ(r.input_pos, 0u);
 }
 
-TEST(container_test, BytesAfterTheFooterAreNotRead) {
+TEST(xz_malformed_container_test, BytesAfterTheFooterAreNotRead) {
   const bytes stream = build_stream(base_stream());
   for (const bytes &tail : {bytes{0, 0, 0, 0}, make_random(7, 25), stream}) {
     const decode_result r = decode_single(concat({stream, tail}), 1001);
@@ -178,7 +178,7 @@ TEST(container_test, BytesAfterTheFooterAreNotRead) {
   }
 }
 
-TEST(container_test, MultibyteIntegers) {
+TEST(xz_malformed_container_test, MultibyteIntegers) {
   struct integer_case {
     bytes encoded;
     decode_status status;
@@ -244,7 +244,7 @@ bytes with_control(bytes chunk, uint8_t control) {
   return chunk;
 }
 
-TEST(lzma2_chunks_test, Rules) {
+TEST(xz_malformed_lzma2_chunks_test, Rules) {
   // lc 0: the chunk decodes the same after other bytes (a multiple of 4, for
   // pb 2), which lets a stored chunk go in front of it.
   const bytes text = make_text(3000, 31);
@@ -314,7 +314,7 @@ TEST(lzma2_chunks_test, Rules) {
   }
 }
 
-TEST(lzma2_chunks_test, LargestChunks) {
+TEST(xz_malformed_lzma2_chunks_test, LargestChunks) {
   const bytes data = make_random(65536 + 3, 33);
   EXPECT_EQ(stored_chunks(data)[1], 0xFF);
   EXPECT_TRUE(decode_chunks(stored_chunks(data), data.size()).output == data);
@@ -331,7 +331,7 @@ TEST(lzma2_chunks_test, LargestChunks) {
   EXPECT_TRUE(r.output == zeros);
 }
 
-TEST(lzma2_chunks_test, MatchDistanceWithinHistoryAndDictionary) {
+TEST(xz_malformed_lzma2_chunks_test, MatchDistanceWithinHistoryAndDictionary) {
   // R + R: the second half is matches at distance |R| into the first.
   const bytes r = make_random(100000, 34);
   const bytes data = concat({r, r});
@@ -352,7 +352,7 @@ TEST(lzma2_chunks_test, MatchDistanceWithinHistoryAndDictionary) {
   EXPECT_EQ(decode_chunks(cut, data.size(), 16).status, status_corrupt);
 }
 
-TEST(lzma2_chunks_test, InputSplitAnywhereGivesTheSameOutput) {
+TEST(xz_malformed_lzma2_chunks_test, InputSplitAnywhereGivesTheSameOutput) {
   // A stored chunk that resets the dictionary, then LZMA chunks that keep it.
   bytes lzma2 = stored_chunks(make_random(304, 37));
   lzma2.pop_back();
@@ -388,7 +388,7 @@ TEST(lzma2_chunks_test, InputSplitAnywhereGivesTheSameOutput) {
 
 // --- Arm branch filter -----------------------------------------------------------
 
-TEST(arm_filter_test, Conversion) {
+TEST(xz_malformed_arm_filter_test, Conversion) {
   struct conversion_case {
     uint32_t block_offset;
     bytes in, out;
@@ -417,7 +417,7 @@ TEST(arm_filter_test, Conversion) {
 // Long buffers take the four-words-per-step path: BL words at every place
 // of a step, next to each other, and in the last words, against a
 // word-by-word conversion.
-TEST(arm_filter_test, LongBuffersMatchWordByWordConversion) {
+TEST(xz_malformed_arm_filter_test, LongBuffersMatchWordByWordConversion) {
   struct layout_case {
     uint32_t size;
     std::vector<uint32_t> bl_words;  // word indexes holding a BL
@@ -452,7 +452,7 @@ TEST(arm_filter_test, LongBuffersMatchWordByWordConversion) {
   }
 }
 
-TEST(arm_filter_test, TruncatedBlockFailsUnconverted) {
+TEST(xz_malformed_arm_filter_test, TruncatedBlockFailsUnconverted) {
   stream_recipe recipe;
   const bytes code = make_a32_code(2000, 38);
   recipe.blocks.push_back({.output = code, .arm = true});

@@ -55,9 +55,9 @@ const real_stream_case real_stream_cases[] = {
     {"one_byte", data_kind::text, 1, "-T1 --arm --lzma2=preset=1", false, sizes::any, 1},
 };
 
-class real_stream_test : public testing::TestWithParam<real_stream_case> {};
+class xz_stream_real_stream_test : public testing::TestWithParam<real_stream_case> {};
 
-TEST_P(real_stream_test, DecodesToTheOriginal) {
+TEST_P(xz_stream_real_stream_test, DecodesToTheOriginal) {
   const real_stream_case &c = GetParam();
   const bytes data = make_data(c.kind, c.size);
   const bytes stream = xz_compress(data, c.options, c.through_pipe);
@@ -80,10 +80,10 @@ TEST_P(real_stream_test, DecodesToTheOriginal) {
   EXPECT_TRUE(r.output == data) << "output differs";
 }
 
-INSTANTIATE_TEST_SUITE_P(xz, real_stream_test, testing::ValuesIn(real_stream_cases),
+INSTANTIATE_TEST_SUITE_P(xz, xz_stream_real_stream_test, testing::ValuesIn(real_stream_cases),
                          [](const testing::TestParamInfo<real_stream_case> &i) { return i.param.name; });
 
-TEST(xz_checks_test, Crc64AndSha256AreRefused) {
+TEST(xz_stream_checks_test, Crc64AndSha256AreRefused) {
   const bytes data = make_text(1000, 2);
   for (const char *check : {"crc64", "sha256"}) {
     const bytes stream = xz_compress(data, std::string("--check=") + check);
@@ -97,7 +97,7 @@ struct piece_sizes {
   uint32_t in, out;
 };
 
-TEST(xz_multi_call_test, PiecesGiveTheSingleCallOutput) {
+TEST(xz_stream_multi_call_test, PiecesGiveTheSingleCallOutput) {
   struct source {
     bytes data;
     const char *options;
@@ -124,7 +124,7 @@ TEST(xz_multi_call_test, PiecesGiveTheSingleCallOutput) {
 // Long inputs are split into four parts read a word at a time: starts at
 // every alignment and lengths that leave a tail, against the CRC-32 computed
 // bit by bit, and continued from a CRC so far.
-TEST(crc32_test, LongInputsAtEveryAlignment) {
+TEST(xz_stream_crc32_test, LongInputsAtEveryAlignment) {
   build_crc32_table();
   auto reference = [](const uint8_t *p, size_t n, uint32_t crc) {
     uint32_t c = ~crc;
@@ -145,7 +145,7 @@ TEST(crc32_test, LongInputsAtEveryAlignment) {
   }
 }
 
-TEST(xz_multi_call_test, DictionaryRules) {
+TEST(xz_stream_multi_call_test, DictionaryRules) {
   const bytes data = make_text(10000, 7);
   const bytes stream = xz_compress(data, "-T1 --lzma2=dict=1MiB");
   // Above the dictionary maximum.
@@ -163,7 +163,7 @@ TEST(xz_multi_call_test, DictionaryRules) {
   EXPECT_EQ(boot_heap_live_count, 0);
 }
 
-TEST(xz_multi_call_test, TwoCallsWithoutProgressAreABufferError) {
+TEST(xz_stream_multi_call_test, TwoCallsWithoutProgressAreABufferError) {
   const bytes stream = xz_compress(make_text(5000, 8), "-T1 --lzma2=dict=64KiB");
   set_boot_heap(4u << 20);
   build_crc32_table();
@@ -196,7 +196,7 @@ int32_t front_end(const bytes &input, size_t output_room) {
   return result;
 }
 
-TEST(xz_cut_stream_test, EveryCutIsCorrupt) {
+TEST(xz_stream_cut_stream_test, EveryCutIsCorrupt) {
   const bytes data = make_a32_code(6000, 9);
   const bytes stream = xz_compress(data, "-T2 --block-size=3000 --arm --lzma2=preset=6,dict=64KiB");
   ASSERT_GT(stream.size(), 100u);
@@ -219,7 +219,7 @@ TEST(xz_cut_stream_test, EveryCutIsCorrupt) {
 
 // --- Front end -------------------------------------------------------------------
 
-TEST(xz_front_end_test, Messages) {
+TEST(xz_stream_front_end_test, Messages) {
   const bytes data = make_text(3000, 11);
   const bytes good = xz_compress(data, "-T1 --check=crc32");
   bytes wrong_magic = good;
@@ -245,7 +245,7 @@ TEST(xz_front_end_test, Messages) {
   }
 }
 
-TEST(xz_front_end_test, TrailingBytesAreIgnored) {
+TEST(xz_stream_front_end_test, TrailingBytesAreIgnored) {
   const bytes data = make_a32_code(50000, 12);
   const bytes stream = xz_compress(data, "-T1 --check=crc32 --arm --lzma2=preset=9,dict=32MiB");
   const bytes trailers[] = {
@@ -273,7 +273,7 @@ TEST(xz_front_end_test, TrailingBytesAreIgnored) {
   }
 }
 
-TEST(xz_front_end_test, OutOfMemory) {
+TEST(xz_stream_front_end_test, OutOfMemory) {
   const bytes stream = xz_compress(make_text(100, 14), "-T1");
   // Room for none of the records, the first one, the first two.
   const size_t first = sizeof(stream_decoder_state), second = sizeof(branch_filter_state);
@@ -289,7 +289,7 @@ TEST(xz_front_end_test, OutOfMemory) {
   }
 }
 
-TEST(xz_front_end_test, RecordsFitTheBootHeapBudget) {
+TEST(xz_stream_front_end_test, RecordsFitTheBootHeapBudget) {
   set_boot_heap(BOOT_HEAP_SIZE);
   stream_decoder_state *decoder = create_xz_decoder(mode_single_call, 0);
   ASSERT_NE(decoder, nullptr);

@@ -17,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/layout.h"
+#include "lib/arm/semihosting.h"
 #include "lib/arm/sysreg.h"
 
 #pragma GCC visibility push(hidden)
@@ -62,18 +64,18 @@ void *memcpy(void *dst, const void *src, size_t count);
 
 namespace {
 
-constexpr uint32_t sys_write0 = 0x04;
-constexpr uint32_t sys_get_cmdline = 0x15;
-constexpr uint32_t sys_exit = 0x18;
-constexpr uint32_t adp_stopped_application_exit = 0x20026;
-constexpr uint32_t adp_stopped_run_time_error = 0x20023;
+constexpr uint32_t sys_write0 = SEMIHOSTING_SYS_WRITE0;
+constexpr uint32_t sys_get_cmdline = SEMIHOSTING_SYS_GET_CMDLINE;
+constexpr uint32_t sys_exit = SEMIHOSTING_SYS_EXIT;
+constexpr uint32_t adp_stopped_application_exit = ADP_STOPPED_APPLICATION_EXIT;
+constexpr uint32_t adp_stopped_run_time_error = ADP_STOPPED_RUNTIME_ERROR;
 
 constexpr uint32_t op_enable = 0, op_disable = 1, op_clean = 2;
 constexpr uint32_t caches_deferred = 1;
 constexpr uint32_t spsr_pattern = 0x600000d0;  // Z and C, IRQ and FIQ masked, User
 constexpr uint32_t cpsr_control_mask = 0x1ff;  // mode, T, F, I, A
 
-constexpr uint32_t page_table_bytes = 0x4000;
+constexpr uint32_t page_table_bytes = PAGE_TABLE_SIZE;
 constexpr uint32_t guard_bytes = 0x1000;
 constexpr uint32_t flags_v4 = 0x1e, flags_v7 = 0x0e, flags_uncached = 0x12;
 

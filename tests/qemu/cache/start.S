@@ -6,10 +6,10 @@
  * It is assembled for ARMv4, so that the oldest processor of the table can
  * run it: no bx, no blx, returns through mov pc, lr or ldm into pc.
  */
+#include "lib/arm/semihosting.h"
 #include "lib/arm/sysreg.h"
 
 #define STACK_SIZE       0x2000
-#define SEMIHOSTING_SVC  0x123456
 
 	.syntax unified
 	.arm

@@ -11,12 +11,8 @@
  * Reports "hyp-stub: <check> ok|FAILED" lines over semihosting and exits
  * with status 0 only when every check passed.
  */
+#include "lib/arm/semihosting.h"
 #include "lib/arm/sysreg.h"
-
-#define SYS_WRITE0  0x04
-#define SYS_EXIT    0x18
-#define ADP_Stopped_ApplicationExit 0x20026
-#define ADP_Stopped_InternalError   0x20024
 
 	.syntax unified
 	.arm
@@ -141,10 +137,10 @@ back_in_svc:
 	bl	check
 
 	cmp	r11, #0
-	ldreq	r1, =ADP_Stopped_ApplicationExit
-	ldrne	r1, =ADP_Stopped_InternalError
-	mov	r0, #SYS_EXIT
-	svc	0x123456
+	ldreq	r1, =ADP_STOPPED_APPLICATION_EXIT
+	ldrne	r1, =ADP_STOPPED_INTERNAL_ERROR
+	mov	r0, #SEMIHOSTING_SYS_EXIT
+	svc	SEMIHOSTING_SVC
 	b	.
 
 /* check: flags Z = pass; r0 = message; prints it with ok/FAILED. */
@@ -156,17 +152,17 @@ check:
 	movne	r2, #1
 	addne	r11, r11, #1
 	push	{r2}
-	mov	r0, #SYS_WRITE0
-	svc	0x123456
-	mov	r0, #SYS_WRITE0
+	mov	r0, #SEMIHOSTING_SYS_WRITE0
+	svc	SEMIHOSTING_SVC
+	mov	r0, #SEMIHOSTING_SYS_WRITE0
 	mov	r1, r3
-	svc	0x123456
+	svc	SEMIHOSTING_SVC
 	pop	{r2}
 	adrl	r1, txt_ok
 	cmp	r2, #0
 	adrlne	r1, txt_failed
-	mov	r0, #SYS_WRITE0
-	svc	0x123456
+	mov	r0, #SEMIHOSTING_SYS_WRITE0
+	svc	SEMIHOSTING_SVC
 	pop	{r0-r3, pc}
 
 	.balign 32

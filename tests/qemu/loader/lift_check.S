@@ -7,7 +7,7 @@
  * instruction in SVC mode with every one of those values intact and IRQ and
  * FIQ still masked.  It ends QEMU through semihosting: status 0 and the line
  * "lift-check: pass", or status 1 and a line naming what differed. */
-#include "tests/qemu/probe/semihosting.h"
+#include "lib/arm/semihosting.h"
 #include "lib/arm/sysreg.h"
 
 	.syntax	unified
@@ -41,7 +41,7 @@ lift_check_start:
 	add	r11, r10, r1
 	msr	cpsr_f, #FLAGS_ZC
 	mov	r0, #SEMIHOSTING_ENTER_SVC
-	svc	SEMIHOSTING_SVC_A32
+	svc	SEMIHOSTING_SVC
 	stmfd	sp!, {r0-r12, lr}		/* before anything changes them */
 	mrs	r0, cpsr
 	and	r1, r0, #PSR_MODE_MASK
@@ -89,10 +89,10 @@ lift_check_start:
 	bne	fail
 	adrl	r1, msg_pass
 	mov	r0, #SEMIHOSTING_SYS_WRITE0
-	svc	SEMIHOSTING_SVC_A32
+	svc	SEMIHOSTING_SVC
 	mov	r0, #SEMIHOSTING_SYS_EXIT
 	ldr	r1, =ADP_STOPPED_APPLICATION_EXIT
-	svc	SEMIHOSTING_SVC_A32
+	svc	SEMIHOSTING_SVC
 lr_marker:
 	b	lr_marker
 
@@ -101,10 +101,10 @@ lr_marker:
 fail:
 fail_user:
 	mov	r0, #SEMIHOSTING_SYS_WRITE0
-	svc	SEMIHOSTING_SVC_A32
+	svc	SEMIHOSTING_SVC
 	mov	r0, #SEMIHOSTING_SYS_EXIT
 	ldr	r1, =ADP_STOPPED_RUNTIME_ERROR
-	svc	SEMIHOSTING_SVC_A32
+	svc	SEMIHOSTING_SVC
 1:	b	1b
 
 	.ltorg

@@ -12,9 +12,9 @@
  *
  * Failures (bad block, HYP requested outside HYP) end QEMU through
  * semihosting with status 1 after a message on the semihosting console. */
+#include "lib/arm/semihosting.h"
 #include "lib/arm/sysreg.h"
 #include "tests/qemu/loader/loader_layout.h"
-#include "tests/qemu/probe/semihosting.h"
 
 /* Fields that only the loader reads. */
 #define A32_LDR_PC_PC_24         0xe59ff018 /* ldr pc, [pc, #24] */
@@ -183,14 +183,14 @@ svc_vector:
 	bne	svc_unexpected
 	ldr	r0, [lr, #-4]
 	bic	r0, r0, #0xff000000
-	ldr	r1, =SEMIHOSTING_SVC_A32
+	ldr	r1, =SEMIHOSTING_SVC
 	cmp	r0, r1
 	bne	svc_unexpected
 	ldr	r0, [sp]
 	cmp	r0, #SEMIHOSTING_ENTER_SVC
 	beq	svc_enter_svc
 	ldr	r1, [sp, #4]
-	svc	SEMIHOSTING_SVC_A32		/* QEMU serves it in SVC mode */
+	svc	SEMIHOSTING_SVC		/* QEMU serves it in SVC mode */
 	str	r0, [sp]
 	ldmia	sp, {r0-r3}
 	ldr	lr, [sp, #24]
@@ -252,7 +252,7 @@ fault_fiq:
  * and ends QEMU with status 1.  Does not return. */
 report_fault:
 	mov	r0, #SEMIHOSTING_SYS_WRITE0
-	svc	SEMIHOSTING_SVC_A32
+	svc	SEMIHOSTING_SVC
 	sub	r7, pc, #(. + 8 - loader_start)
 	add	r1, r7, #LOADER_SCRATCH_OFFSET
 	mov	r8, r1
@@ -274,17 +274,17 @@ report_fault:
 	mov	r2, #0
 	strb	r2, [r8]
 	mov	r0, #SEMIHOSTING_SYS_WRITE0
-	svc	SEMIHOSTING_SVC_A32
+	svc	SEMIHOSTING_SVC
 	b	exit_failure
 
 /* fail: r1 = message.  Writes it and ends QEMU with status 1. */
 fail:
 	mov	r0, #SEMIHOSTING_SYS_WRITE0
-	svc	SEMIHOSTING_SVC_A32
+	svc	SEMIHOSTING_SVC
 exit_failure:
 	mov	r0, #SEMIHOSTING_SYS_EXIT
 	ldr	r1, =ADP_STOPPED_RUNTIME_ERROR
-	svc	SEMIHOSTING_SVC_A32
+	svc	SEMIHOSTING_SVC
 1:	b	1b
 
 	.ltorg

@@ -1,7 +1,7 @@
 #include "tests/qemu/probe/console.h"
 
+#include "lib/arm/semihosting.h"
 #include "tests/qemu/probe/probe.h"
-#include "tests/qemu/probe/semihosting.h"
 
 namespace {
 

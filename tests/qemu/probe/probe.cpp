@@ -6,6 +6,9 @@
 // fact is one more step (e.g. a walk of the UEFI tables that /chosen names,
 // found with fdt_node_property on report->chosen_offset).  A step that finds
 // a fault clears report->pass, which makes the exit status non-zero.
+#include "boot/layout.h"
+#include "lib/byte_order.h"
+#include "lib/arm/semihosting.h"
 #include "lib/arm/sysreg.h"
 #include "lib/arm/sysreg_access.h"
 #include "tests/qemu/probe/console.h"
@@ -13,7 +16,6 @@
 #include "tests/qemu/probe/platform_report.h"
 #include "tests/qemu/probe/probe.h"
 #include "tests/qemu/probe/probe_layout.h"
-#include "tests/qemu/probe/semihosting.h"
 #include "tests/qemu/probe/uefi_report.h"
 
 namespace {
@@ -27,11 +29,6 @@ struct probe_report {
   uint32_t chosen_offset;  // properties of /chosen, or 0 when absent
   uintptr_t uart;          // PL011 base, or 0
 };
-
-uint32_t read_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 const char *mode_name(uint32_t mode) {
   switch (mode) {
@@ -122,7 +119,7 @@ void report_registers(probe_report *report) {
 void report_page_table(probe_report *report) {
   console *out = &report->out;
   const uint32_t load = report->entry->load_address;
-  constexpr uint32_t table_size = 0x4000, sections = 4096;
+  constexpr uint32_t table_size = PAGE_TABLE_SIZE, sections = 4096;
   constexpr uint32_t section_type_mask = 0x3, section_type = 0x2, section_xn = 0x10;
   if (load < table_size) return;
   const volatile uint32_t *table = reinterpret_cast<const volatile uint32_t *>((load - table_size) & ~(table_size - 1));

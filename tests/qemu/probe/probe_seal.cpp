@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/byte_order.h"
 #include "tests/qemu/probe/probe_layout.h"
 
 namespace {
@@ -38,13 +39,9 @@ bool read_file(const char *path, std::vector<uint8_t> *data, size_t limit) {
   return ok;
 }
 
-uint32_t get_le32(const std::vector<uint8_t> &d, size_t at) {
-  return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
-}
+uint32_t get_le32(const std::vector<uint8_t> &d, size_t at) { return read_le32(&d.at(at + 3) - 3); }
 
-void put_le32(std::vector<uint8_t> *d, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*d)[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void put_le32(std::vector<uint8_t> *d, size_t at, uint32_t v) { write_le32(&d->at(at + 3) - 3, v); }
 
 uint32_t crc32(uint32_t crc, const uint8_t *p, size_t n) {
   crc = ~crc;

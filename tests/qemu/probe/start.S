@@ -7,8 +7,8 @@
  * is pc-relative and it has no initialised data.  It is built for ARMv4 (no
  * BX, no Thumb) so that the same image runs on every processor that QEMU's
  * versatilepb offers. */
+#include "lib/arm/semihosting.h"
 #include "tests/qemu/probe/probe_layout.h"
-#include "tests/qemu/probe/semihosting.h"
 
 	.syntax	unified
 	.arm
@@ -66,6 +66,6 @@ probe_entry:
 	.global	semihosting_call
 	.type	semihosting_call, %function
 semihosting_call:
-	svc	SEMIHOSTING_SVC_A32
+	svc	SEMIHOSTING_SVC
 	mov	pc, lr
 	.size	semihosting_call, . - semihosting_call

@@ -28,16 +28,14 @@
 //   uefi.tpm.log-size, uefi.tpm.final-bytes, uefi.tpm.format   TPM event log
 #include "tests/qemu/probe/uefi_report.h"
 
+#include "lib/byte_order.h"
+
 namespace {
 
 constexpr uint32_t runtime_attribute_high = 0x80000000u;  // EFI_MEMORY_RUNTIME, bit 63
 constexpr uint32_t loader_data = 2;
 
-uint32_t le32(uintptr_t address) {
-  const auto *p = reinterpret_cast<const volatile uint8_t *>(address);
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t le32(uintptr_t address) { return read_le32(reinterpret_cast<const uint8_t *>(address)); }
 
 uint64_t chosen_u64(const fdt_tree *tree, uint32_t chosen, const char *name, bool *found) {
   const uint8_t *value;
@@ -87,10 +85,7 @@ void put_guid(console *out, uintptr_t guid) {
   }
 }
 
-uint32_t le16(uintptr_t address) {
-  const auto *p = reinterpret_cast<const volatile uint8_t *>(address);
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
-}
+uint32_t le16(uintptr_t address) { return read_le16(reinterpret_cast<const uint8_t *>(address)); }
 
 uint32_t byte_at(uintptr_t address) { return *reinterpret_cast<const volatile uint8_t *>(address); }
 

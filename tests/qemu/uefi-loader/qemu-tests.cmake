@@ -58,6 +58,15 @@ tovir_uefi_loader_test(qemu_uefi_edk2_firmware_tree_failing_the_full_check "badt
 # firmware's nodes (its console among them).
 tovir_uefi_loader_test(qemu_uefi_edk2_firmware_tree_4_byte_aligned "tree4 -- console=ttyAMA0" ""
   "--line;uefi-loader: misaligned tree status=0x00000000;--line;EFI stub: Using DTB from configuration table;--expect;chosen.stdout-path=/pl011@9000000;--absent;dtb.structure")
+# The same tree, its header stating 2 MiB + 64 KiB over its few KiB, at
+# either alignment: both twins boot with the firmware's nodes, opened from
+# the parts in use (libfdt opens a tree only into a buffer of its stated
+# size, more than the new tree's 2 MiB).
+foreach(twin "stretched-tree" "stretched-tree4")
+  string(REPLACE "-" "_" twin_name ${twin})
+  tovir_uefi_loader_test(qemu_uefi_edk2_firmware_${twin_name}_stating_more_than_the_new_tree "${twin} -- console=ttyAMA0" ""
+    "--line;uefi-loader: stretched tree status=0x00000000;--line;EFI stub: Using DTB from configuration table;--expect;chosen.stdout-path=/pl011@9000000;--absent;dtb.structure")
+endforeach()
 
 # The EFI path into the boot core: sp 8-byte aligned when compiled code is
 # entered (the decompression driver), with the image where edk2 placed it.

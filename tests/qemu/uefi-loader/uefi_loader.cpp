@@ -7,7 +7,8 @@
 //
 // Its own load options choose: words before "--" name what it installs
 // ("initrd", "tcg2" or one of its malformed logs "tcg2-end-of-ram" and
-// "tcg2-bad-spec-id", "seed", "badtree", "tree4"); everything after "--"
+// "tcg2-bad-spec-id", "seed", "badtree", "tree4", "stretched-tree",
+// "stretched-tree4"); everything after "--"
 // becomes the boot image's load options.  Example (edk2): -kernel uefi-loader.efi
 //   -append "initrd seed -- efi=debug" -drive file=fat:rw:DIR,format=raw
 // with DIR/boot.img.  Each step prints one "uefi-loader: " line.
@@ -302,17 +303,25 @@ EFI_STATUS install_unterminated_tree() {
 }
 
 // Replaces the firmware's devicetree table by a copy of the tree at an
-// address that is 4-byte but not 8-byte aligned.
-EFI_STATUS install_misaligned_tree() {
+// address `past` bytes beyond an 8-byte boundary (4: 4-byte but not 8-byte
+// aligned), whose header states `stated` bytes (0: its own size) over
+// memory that holds them all, zero behind the tree.
+EFI_STATUS install_copied_tree(uint32_t past, uint32_t stated) {
   const uint8_t *tree = firmware_tree();
   if (tree == nullptr) return EFI_NOT_FOUND;
   const uint32_t size = get_be32(tree + 4);
-  auto *block = static_cast<uint8_t *>(allocate(EfiACPIReclaimMemory, size + 12));
+  const uint32_t extent = stated > size ? stated : size;
+  auto *block = static_cast<uint8_t *>(allocate(EfiACPIReclaimMemory, extent + 12));
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
-  uint8_t *copy = block + ((12 - (reinterpret_cast<uintptr_t>(block) & 7)) & 7);  // 4 bytes past an 8-byte boundary
+  uint8_t *copy = block + ((8 + past - (reinterpret_cast<uintptr_t>(block) & 7)) & 7);
   memcpy(copy, tree, size);
+  memset(copy + size, 0, extent - size);
+  if (stated != 0) put_be32(copy + 4, stated);  // totalsize
   return bs->InstallConfigurationTable(&dtb_table_guid, copy);
 }
+
+// A header that states more than the boot image's 2 MiB new tree.
+constexpr uint32_t stretched_tree_size = 0x200000 + 0x10000;
 
 // --- Loading boot.img ----------------------------------------------------------
 // Connects every controller, so that the FAT volume has its file system.
@@ -397,7 +406,9 @@ extern "C" EFI_STATUS loader_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_tab
     else if (word_at(p, end, "tcg2-bad-spec-id")) report("tcg2 protocol", install_tcg2(tcg2_log_kind::bad_spec_id));
     else if (word_at(p, end, "seed")) report("seed table", install_seed());
     else if (word_at(p, end, "badtree")) report("unterminated tree", install_unterminated_tree());
-    else if (word_at(p, end, "tree4")) report("misaligned tree", install_misaligned_tree());
+    else if (word_at(p, end, "tree4")) report("misaligned tree", install_copied_tree(4, 0));
+    else if (word_at(p, end, "stretched-tree")) report("stretched tree", install_copied_tree(0, stretched_tree_size));
+    else if (word_at(p, end, "stretched-tree4")) report("stretched tree", install_copied_tree(4, stretched_tree_size));
     while (p < end && *p != u' ') ++p;
   }
 
