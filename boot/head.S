@@ -148,7 +148,7 @@ plan_placement:
 	@ of the image.
 	adds	r3, r10, r3		@ the kernel's memory: its size and bss
 	bcs	kernel_no_room
-	add_end	r0, r11, r3, kernel_no_room	@ its end, bss included
+	add_end	r2, r11, r3, kernel_no_room	@ its end, bss included: a test only
 	add_end	r0, r11, r10, kernel_no_room	@ end of the decompressed kernel
 	adds	r1, sp, #(BOOT_HEAP_SIZE + PAGE_TABLE_SIZE)
 	mvncs	r1, #0
