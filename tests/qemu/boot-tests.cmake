@@ -286,6 +286,11 @@ add_custom_target(malformed_dtbs ALL DEPENDS ${malformed_dtbs})
 tovir_boot_test(qemu_boot_memory_start_property_walking_back boot.img
   "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-walk-back.dtb;--at;0x40800000"
   "${svc_entry};r2=0x7fe00000;dtb=0x7fe00000;dtb.structure=malformed;load=0x40008000")
+# The same tree the walk refuses, where the copy would go (as above): kept
+# clear of all the same, and the kernel gets it as it was.
+tovir_boot_test(qemu_boot_relocation_clear_of_devicetree_walk_refuses boot.img
+  "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-walk-back.dtb;--at;0x50010000;--dtb-at;0x50040000"
+  "${svc_entry};r2=0x50040000;dtb=0x50040000;dtb.structure=malformed;load=0x50008000")
 tovir_boot_test(qemu_boot_memory_start_struct_block_misaligned boot.img
   "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-struct-shifted.dtb;--at;0x40800000;--align-check"
   "${svc_entry};r2=0x7fe00000;dtb=invalid;load=0x40008000")
