@@ -63,8 +63,19 @@
 #define MPU_REGION_ALL          ((MPU_REGION_SIZE_4G << MPU_REGION_SIZE_SHIFT) | MPU_REGION_ENABLE_BIT)
 #define MPU_REGION7_BIT         (1 << 7)
 #define MPU_AP_REGION7_FULL     (MPU_AP_FULL << MPU_AP_SHIFT(7))
-#define MPU_SEGMENT_SHIFT       5               /* DCCISW: segment in bits 7:5 */
-#define MPU_INDEX_SHIFT         26              /*         index in bits 31:26 */
+/* Clean by segment and index (c7, c14, 2): the operand of each processor
+ * (ARM940T and ARM946E-S technical reference manuals, CP15 register 7) */
+#define MPU940_PART             0x940
+#define MPU940_SEGMENTS         4
+#define MPU940_SEGMENT_SHIFT    4               /* segment in bits 5:4 */
+#define MPU940_INDICES          64
+#define MPU940_INDEX_SHIFT      26              /* index in bits 31:26 */
+#define MPU946_SEGMENTS         4
+#define MPU946_SEGMENT_BITS     2
+#define MPU946_SEGMENT_SHIFT    30              /* segment in bits 31:30 */
+#define MPU946_INDEX_SHIFT      5               /* index from bit 5: 32-byte lines */
+#define MPU946_SIZE_FIRST       3               /* CTR Dsize: 4 KiB */
+#define MPU946_SIZE_LAST        11              /*            1 MiB */
 
 /* Read-to-evict defaults for processors without a cache type register */
 #define EVICT_DEFAULT_SIZE      0x10000
@@ -464,11 +475,15 @@ routine invalidate_icache_and_drain
 
 /*
  * v4_caches_clean (read to evict, for caches without a clean operation):
- * loads one word per line over the data cache's size from this code
- * upward, which pushes every dirty line out, then invalidates both caches
- * and drains.  Size and line from the cache type register, or 64 KiB and
- * 32 bytes when it reads as the MIDR (no such register) or as 0, which no
- * real cache reports.  Ignores the range.
+ * loads one word per line from this code upward, which pushes every dirty
+ * line out, then invalidates both caches and drains.  It reads twice the
+ * data cache's size on purpose (1 KiB << Dsize is twice the 512 << Dsize
+ * of the cache type register; half as much again with M): with random or
+ * round-robin replacement, and lines of these reads already cached, one
+ * cache's worth of reads can leave dirty lines behind, twice as many make
+ * the eviction robust.  Without a cache type register (it reads as the
+ * MIDR) or with one that reads 0, which no real cache reports: 64 KiB in
+ * 32-byte steps, over the largest such cache (32 KiB).  Ignores the range.
  * In: r4, r9 = MIDR (from the dispatch).  Clobbers r0, r2, r3, r5, r10,
  * r12, flags.  With caches_deferred set only the instruction cache.
  */
@@ -537,24 +552,30 @@ routine v6_caches_clean
  * invalidate_icache_masked: invalidate the whole instruction cache in a
  * way that also holds on ARM1136 before r1p4, ARM1156 and ARM1176, where a
  * single invalidation can miss lines that a linefill brings in meanwhile:
- * four invalidations back to back with IRQ and FIQ masked, then eleven
- * no-ops.  Harmless on every other processor of ARMv6 and ARMv7.
+ * four invalidations back to back with no exception taken between them
+ * (IRQ, FIQ and asynchronous aborts masked: cpsid, which every caller's
+ * processor has, since an msr of the control byte cannot set the A bit),
+ * then eleven no-ops.  Harmless on every other processor of ARMv6 and
+ * ARMv7.  The masks come back with an msr of the control and extension
+ * bytes: that writes I, F, the mode, A and E (the same E), never the
+ * execution-state bits.
  * In: r12 = return address (callers keep lr: mov r12, pc then b here).
  * Out: r2 = 0; the condition flags and the interrupt masks as they were.
- * Clobbers r3.  Any privileged mode.
+ * Clobbers r3.  Any privileged mode, ARMv6 or later.
  */
+	.arch	armv6
 routine invalidate_icache_masked
 	mrs	r3, cpsr
-	orr	r2, r3, #(PSR_I_BIT | PSR_F_BIT)
-	msr	cpsr_c, r2
+	cpsid	aif
 	mov	r2, #0
 	cp15_writes r2, ICIALLU, ICIALLU, ICIALLU, ICIALLU
 	.rept	11
 	.word	ARMV4_NOP
 	.endr
-	msr	cpsr_c, r3
+	msr	cpsr_xc, r3
 	mov	pc, r12
 	.size	invalidate_icache_masked, . - invalidate_icache_masked
+	.arch	armv4
 
 /*
  * impl66_caches_clean (FA526): clean and invalidate the whole data cache,
@@ -578,22 +599,57 @@ routine v3_caches_clean
 	.size	v3_caches_clean, . - v3_caches_clean
 
 /*
- * mpu_region_caches_clean (ARM946E-S): clean and invalidate every data-cache
- * entry by segment (7 down to 0) and index (63 down to 0), then invalidate
- * the instruction cache and drain.  Ignores the range.  Clobbers r0-r2,
- * flags.  With caches_deferred set only the instruction cache.
+ * mpu_region_caches_clean (ARM940T, ARM946E-S: row 5 holds both, told apart
+ * by MIDR's part number): clean and invalidate every data-cache line by its
+ * segment (way) and index, in the format and geometry of the processor at
+ * hand, then invalidate the instruction cache and drain.
+ *   ARM940T: 4 KiB, 4 segments of 64 lines of 16 bytes; segment in bits
+ *     5:4, index in bits 31:26.
+ *   ARM946E-S: 4 segments of 32-byte lines, 4 KiB to 1 MiB as its cache
+ *     type register says (Dsize, bits 21:18: 2^(size + 9) bytes); segment
+ *     in bits 31:30, index in bits N:5.  A size below 4 KiB (QEMU's arm946
+ *     reads 0) is taken as 4 KiB, one above 1 MiB as 1 MiB.
+ * Each line's operand is written once.  Ignores the range.
+ * In: r4, r9 = MIDR (from the dispatch).  Clobbers r0-r3, r5, r12, flags.
+ * With caches_deferred set only the instruction cache.
  */
 routine mpu_region_caches_clean
 	tst	r4, #CACHES_DEFERRED_BIT
 	bne	invalidate_icache_and_drain
-	mov	r1, #(7 << MPU_SEGMENT_SHIFT)
-1:	mov	r0, #(63 << MPU_INDEX_SHIFT)
-2:	orr	r2, r1, r0
+	@ Each in its place in the operand: r1 = the segment (from the last),
+	@ r3 = one segment, r5 = the last index, r12 = one index.
+	mov	r0, r9, lsl #(32 - MIDR_PART_SHIFT - MIDR_PART_WIDTH)
+	mov	r0, r0, lsr #(32 - MIDR_PART_WIDTH)	@ part number
+	teq	r0, #MPU940_PART
+	bne	1f
+	mov	r1, #((MPU940_SEGMENTS - 1) << MPU940_SEGMENT_SHIFT)
+	mov	r3, #(1 << MPU940_SEGMENT_SHIFT)
+	mov	r5, #((MPU940_INDICES - 1) << MPU940_INDEX_SHIFT)
+	mov	r12, #(1 << MPU940_INDEX_SHIFT)
+	b	2f
+1:	ldcopr	r0, CTR
+	and	r0, r0, #CTR_DSIZE_SIZE4_MASK
+	mov	r0, r0, lsr #CTR_DSIZE_SIZE_SHIFT
+	cmp	r0, #MPU946_SIZE_FIRST
+	movlo	r0, #MPU946_SIZE_FIRST
+	cmp	r0, #MPU946_SIZE_LAST
+	movhi	r0, #MPU946_SIZE_LAST
+	@ One segment spans 2^(size + 9) / 4 bytes, so its indices in place
+	@ (index << 5) run up to 2^(size + 7) - 32.
+	add	r0, r0, #(9 - MPU946_SEGMENT_BITS)
+	mov	r5, #1
+	mov	r5, r5, lsl r0
+	sub	r5, r5, #(1 << MPU946_INDEX_SHIFT)
+	mov	r1, #((MPU946_SEGMENTS - 1) << MPU946_SEGMENT_SHIFT)
+	mov	r3, #(1 << MPU946_SEGMENT_SHIFT)
+	mov	r12, #(1 << MPU946_INDEX_SHIFT)
+2:	mov	r0, r5
+3:	orr	r2, r1, r0
 	stcopr	r2, DCCISW
-	subs	r0, r0, #(1 << MPU_INDEX_SHIFT)
-	bcs	2b				@ index 0 done: borrow
-	subs	r1, r1, #(1 << MPU_SEGMENT_SHIFT)
-	bcs	1b
+	subs	r0, r0, r12
+	bcs	3b				@ index 0 done: borrow
+	subs	r1, r1, r3
+	bcs	2b				@ segment 0 done: borrow
 	b	invalidate_icache_and_drain
 	.size	mpu_region_caches_clean, . - mpu_region_caches_clean
 
@@ -659,9 +715,12 @@ routine mpu_region_caches_clean
  * one of two CP15 operations (each name stands for its five operands):
  * WHOLE where v7_if_whole_dcache says so, else BY_SET_WAY on every
  * set and way of every data or unified cache level up to the level of
- * coherency (CLIDR), each level's geometry read from its CCSIDR.  Only
- * CP15 registers are read: no memory access.  No barrier after the
- * operations.  Clobbers r0-r3, r5, r9, r10, r12, flags.
+ * coherency (CLIDR), each level's geometry read from its CCSIDR.  A DSB
+ * ends each level's operations before the next level's begin (Cortex-A7
+ * erratum 814220: set/way operations on different levels can otherwise
+ * run out of order); the ISB between the CSSELR write and the CCSIDR read
+ * makes the read see the level selected.  Only CP15 registers are read:
+ * no memory access.  Clobbers r0-r3, r5, r9, r10, r12, flags.
  */
 	.macro	v7_dcache_all wcp, wopc1, wcrn, wcrm, wopc2, scp, sopc1, scrn, scrm, sopc2
 	v7_if_whole_dcache r0, .Ldcache_whole\@
@@ -705,6 +764,7 @@ routine mpu_region_caches_clean
 	cmp	r5, r10				@ way 0 done
 	subne	r5, r5, r9
 	bne	.Ldcache_way\@
+	dsb					@ (Cortex-A7 erratum 814220)
 .Ldcache_next_level\@:
 	add	r10, r10, #2
 	b	.Ldcache_level\@
@@ -725,7 +785,10 @@ routine mpu_region_caches_clean
  * only.  SCTLR: TRE, A, WXN, UWXN and EE cleared (a previous stage may have
  * left WXN set, which would make every writable section execute-never, or
  * EE, which makes the table walks read the little-endian table big-endian),
- * caches on, and with a VMSA the MMU.
+ * XP set (it reads as one on ARMv7; on ARM1176 and ARM11 MPCore it selects
+ * the descriptor format in which bit 4 of a section is XN, else every
+ * section would be executable; the table's entries are valid in both
+ * formats), caches on, and with a VMSA the MMU.
  * In: r4.  Clobbers r0-r3, r5, r9-r12, flags.  MMU and data cache off.
  */
 routine v7_caches_on
@@ -750,7 +813,7 @@ routine v7_caches_on
 	bic	r0, r0, #(SCTLR_WXN_BIT | SCTLR_UWXN_BIT | SCTLR_EE_BIT)
 	orr	r0, r0, #(SCTLR_I_BIT | SCTLR_RR_BIT)
 	orr	r0, r0, #(SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_P_BIT | SCTLR_CP15BEN_BIT)
-	orr	r0, r0, #SCTLR_U_BIT
+	orr	r0, r0, #(SCTLR_U_BIT | SCTLR_XP_BIT)
 	cmp	r10, #0
 	beq	4f
 	orr	r0, r0, #SCTLR_M_BIT
@@ -779,34 +842,53 @@ routine v7_caches_on
  * again; the routine accesses no memory from there to its end.  TLBs and
  * branch predictor invalidated (TLBs only with a VMSA: a protection-unit
  * processor has none); DSB, then ISB.
+ * In HYP mode (the EFI path under a firmware that left the HYP MMU on) it
+ * is HSCTLR that rules this code's accesses: its M and C go off too before
+ * the walk, so that no line is allocated (by speculation or prefetch)
+ * during or after it; that map is an identity map, so execution simply
+ * continues.  The hand-over's HYP slot sets up the rest of HSCTLR.
  * Clobbers r0-r3, r5, r9, r10, r12, flags.
  */
 routine v7_caches_off
 	sctlr_update SCTLR_M_BIT | SCTLR_C_BIT, 0
-	v7_barrier r0, isb
+	mrs	r1, cpsr
+	and	r1, r1, #PSR_MODE_MASK
+	teq	r1, #PSR_MODE_HYP
+	bne	1f
+	ldcopr	r1, HSCTLR
+	bic	r1, r1, #(HSCTLR_M_BIT | HSCTLR_C_BIT)
+	stcopr	r1, HSCTLR
+1:	v7_barrier r0, isb
 	v7_dcache_all DCCIALL, DCCISW
 	mov	r0, #0
 	ldcopr	r1, ID_MMFR0
 	tst	r1, #ID_MMFR0_VMSA_MASK
-	beq	1f
+	beq	2f
 	stcopr	r0, TLBIALL
-1:	stcopr	r0, BPIALL
+2:	stcopr	r0, BPIALL
 	v7_barrier r1, dsb, isb
 	mov	pc, lr
 	.size	v7_caches_off, . - v7_caches_off
 
 /*
- * v7_caches_clean: r0 = start, r1 = end (exclusive).  Unless
- * caches_deferred: with whole-cache operations (ID_MMFR1), or a cache type
- * register of the older layout (ARMv6 cores), clean and invalidate the
- * whole data cache; else clean and invalidate by line every line that
- * holds a byte of [start, end).  Always: DSB, the instruction cache
- * invalidated the ARM1176 way and the branch predictor, DSB, ISB.
+ * v7_caches_clean: r0 = start, r1 = end (exclusive).  With whole-cache
+ * operations (ID_MMFR1), or a cache type register of the older layout
+ * (ARMv6 cores), clean and invalidate the whole data cache, unless
+ * caches_deferred.  Else, by line, every line that holds a byte of
+ * [start, end), to the point of coherency: cleaned and invalidated; with
+ * caches_deferred, invalidated.  The range was then written with the data
+ * cache off (a relocation's copy, the EFI stub's devicetree with the MMU
+ * off), so memory holds its newest bytes; but a cache level that
+ * instruction fetches fill from (the unified L2 of Cortex-A15 and A7) may
+ * still hold lines of what lay there before, which the invalidation to
+ * the point of coherency drops at every level (the instruction cache's
+ * own invalidation reaches only the point of unification).  Always then:
+ * DSB (the data cache's maintenance complete before the instruction
+ * cache's, for code written as data), the instruction cache invalidated
+ * the ARM1176 way and the branch predictor, DSB, ISB.
  * Clobbers r0-r3, r12, flags.
  */
 routine v7_caches_clean
-	tst	r4, #CACHES_DEFERRED_BIT
-	bne	5f
 	v7_if_whole_dcache r2, 4f
 	ldcopr	r3, CTR
 	and	r3, r3, #CTR_DMINLINE_MASK
@@ -817,13 +899,23 @@ routine v7_caches_clean
 	bic	r0, r0, r3			@ first line
 	sub	r1, r1, #1
 	bic	r1, r1, r3			@ last line
+	tst	r4, #CACHES_DEFERRED_BIT
+	bne	3f
 2:	cmp	r0, r1
 	bhi	5f
 	stcopr	r0, DCCIMVAC
 	adds	r0, r0, r2
 	bcc	2b				@ stop at the top of the address space
 	b	5f
-4:	mov	r2, #0
+3:	cmp	r0, r1				@ deferred: invalidate only
+	bhi	5f
+	stcopr	r0, DCIMVAC
+	adds	r0, r0, r2
+	bcc	3b
+	b	5f
+4:	tst	r4, #CACHES_DEFERRED_BIT
+	bne	5f
+	mov	r2, #0
 	stcopr	r2, DCCIALL
 5:	v7_barrier r2, dsb
 	mov	r12, pc				@ return to the next but one

@@ -48,8 +48,10 @@ hyp_stub_call_handler:
 /*
  * prepare_hyp_mode: void prepare_hyp_mode(void)
  * In HYP mode: HVBAR = the stub's table (its copy on a 32-byte boundary,
- * whatever the load address); HCR, HCPTR, HSTR = 0; HSCTLR loses M, A, C,
- * I, WXN, EE and TE and gets CP15BEN, its other bits kept (several must
+ * whatever the load address); HCR, HSTR = 0; HCPTR loses the traps of
+ * CP10 and CP11, Advanced SIMD, the trace registers and CPACR, its other
+ * bits kept (bits 13:12, and on ARMv8 9:0, read as one); HSCTLR loses M,
+ * A, C, I, WXN, EE and TE and gets CP15BEN, its other bits kept (several must
  * read as one, and the kernel may rely on the CP15 barriers in HYP mode);
  * HDCR keeps only HPMN; SCTLR gets CP15BEN and loses ITD, SED, WXN and UWXN;
  * VPIDR/VMPIDR = MIDR/MPIDR; with a GIC system-register interface, its HYP
@@ -70,8 +72,12 @@ prepare_hyp_mode:
 	stcopr	r0, HVBAR
 	mov	r0, #0
 	stcopr	r0, HCR
-	stcopr	r0, HCPTR
 	stcopr	r0, HSTR
+	ldcopr	r0, HCPTR
+	bic	r0, r0, #(HCPTR_TCP10_BIT | HCPTR_TCP11_BIT | HCPTR_TASE_BIT)
+	bic	r0, r0, #HCPTR_TTA_BIT
+	bic	r0, r0, #HCPTR_TCPAC_BIT
+	stcopr	r0, HCPTR
 	hsctlr_for_kernel r0
 	ldcopr	r0, HDCR
 	and	r0, r0, #HDCR_HPMN_MASK	@ HPMN only

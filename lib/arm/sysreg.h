@@ -42,6 +42,9 @@
 #define MIDR_ARCHITECTURE_MASK   0x000f0000
 #define MIDR_ARCHITECTURE_CPUID  0x000f0000
 #define MIDR_ARCHITECTURE_V6     0x00070000    /* ARMv6; above it only the CPUID scheme */
+/* MIDR's primary part number, bits 15:4 (ARM940T 0x940, ARM946E-S 0x946) */
+#define MIDR_PART_SHIFT          4
+#define MIDR_PART_WIDTH          12
 #define ID_PFR0_STATE1_MASK      0x000000f0
 #define ID_PFR0_STATE1_THUMB2    0x00000030
 /* B4.1.94 ID_PFR1: GIC CPU interface system registers (bits 31:28, 0 = none) */
@@ -71,6 +74,7 @@
 #define SCTLR_WXN_BIT      (1 << 19)
 #define SCTLR_UWXN_BIT     (1 << 20)
 #define SCTLR_U_BIT        (1 << 22)
+#define SCTLR_XP_BIT       (1 << 23)   /* v6: ARMv6 descriptors, bit 4 = XN (RAO on v7) */
 #define SCTLR_EE_BIT       (1 << 25)   /* exception entry and table walks big-endian */
 #define SCTLR_TRE_BIT      (1 << 28)
 
@@ -103,6 +107,9 @@
 #define CTR_DMINLINE_MASK         (0xf << 16)
 #define CTR_DSIZE_SIZE_SHIFT      18
 #define CTR_DSIZE_SIZE_MASK       (0x7 << 18)
+/* ... whose size field the ARM946E-S (up to 1 MiB) and ARMv6 take as bits
+ * 21:18: 2^(size + 9) bytes of four 32-byte-line ways on the ARM946E-S */
+#define CTR_DSIZE_SIZE4_MASK      (0xf << 18)
 #define CTR_DSIZE_M_BIT           (1 << 14)
 #define CTR_DSIZE_LEN_SHIFT       12
 #define CTR_DSIZE_LEN_MASK        (0x3 << 12)
@@ -117,6 +124,7 @@
 #define DCCIALL     p15, 0, c7, c14, 0     /* clean+invalidate whole data cache (v6) */
 #define UCCIALL     p15, 0, c7, c15, 0     /* clean+invalidate whole unified cache */
 #define DCCIMVAC    p15, 0, c7, c14, 1
+#define DCIMVAC     p15, 0, c7, c6, 1
 #define DCCISW      p15, 0, c7, c14, 2
 #define DCISW       p15, 0, c7, c6, 2      /* invalidate data-cache line by set/way */
 #define DCTCI       p15, 0, c7, c14, 3     /* test, clean and invalidate (v5TEJ) */
@@ -154,6 +162,14 @@
 #define HVBAR       p15, 4, c12, c0, 0
 #define VPIDR       p15, 4, c0, c0, 0
 #define VMPIDR      p15, 4, c0, c0, 5
+/* HCPTR: the traps that a kernel entered in HYP mode needs clear (CP10 and
+ * CP11: floating point and Advanced SIMD; Advanced SIMD alone; trace
+ * registers; CPACR accesses); bits 13:12 (and on ARMv8 9:0) read as one */
+#define HCPTR_TCP10_BIT (1 << 10)
+#define HCPTR_TCP11_BIT (1 << 11)
+#define HCPTR_TASE_BIT  (1 << 15)
+#define HCPTR_TTA_BIT   (1 << 20)
+#define HCPTR_TCPAC_BIT (1 << 31)
 #define HSCTLR_M_BIT   (1 << 0)
 #define HSCTLR_A_BIT   (1 << 1)
 #define HSCTLR_C_BIT   (1 << 2)

@@ -271,7 +271,9 @@ void run_round(test_context &c, uint32_t destination, const char *name) {
       check_page_table(c, table, flags_v4);
       break;
     case family::v7:
-      c.expect_bits("SCTLR after caches_enable", sctlr_on, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_I_BIT,
+      // XP: on ARM1176 and ARM11 MPCore the descriptor format in which
+      // bit 4 of a section is XN (ARMv7 reads it as one).
+      c.expect_bits("SCTLR after caches_enable", sctlr_on, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_I_BIT | SCTLR_XP_BIT,
                     SCTLR_A_BIT | SCTLR_TRE_BIT | SCTLR_WXN_BIT | SCTLR_UWXN_BIT);
       c.expect_eq("TTBR0", read_ttbr0(), table);
       c.expect_eq("DACR", read_dacr(), 0xfffffffd);

@@ -2,7 +2,8 @@
  * Bare-metal test of the HYP stub under QEMU (-M virt,virtualization=on
  * -kernel, which enters in HYP mode with the MMU off).  Links
  * boot/hyp_stub.S and checks:
- *   - prepare_hyp_mode keeps r1 and r2, leaves HDCR with HPMN alone;
+ *   - prepare_hyp_mode keeps r1 and r2, leaves HDCR with HPMN alone,
+ *     clears only HCPTR's traps that the kernel needs clear;
  *   - from SVC: call 0 returns 0 and keeps r1; a bad call returns
  *     0x0badca11 and keeps r1; call 1 continues in HYP mode;
  *   - call 0 really moves HVBAR (a second table's slot 5 answers);
@@ -31,6 +32,11 @@ _start:
 	@ HDCR with HPMN = 6 and trap bits above it set.
 	ldr	r0, =0x00000f06
 	stcopr	r0, HDCR
+	@ HCPTR with every bit set that it keeps (bits 13:12 and, on ARMv8,
+	@ 9:0 read as one; the traps of coprocessors 0-9 are not the kernel's).
+	mvn	r0, #0
+	stcopr	r0, HCPTR
+	ldcopr	r10, HCPTR		@ what it kept
 	ldr	r1, =0x11111111
 	ldr	r2, =0x22222222
 	bl	prepare_hyp_mode
@@ -43,6 +49,13 @@ _start:
 	ldcopr	r3, HDCR
 	cmp	r3, #6
 	adrl	r0, msg_hdcr
+	bl	check
+	bic	r10, r10, #(HCPTR_TCP10_BIT | HCPTR_TCP11_BIT | HCPTR_TASE_BIT)
+	bic	r10, r10, #HCPTR_TTA_BIT
+	bic	r10, r10, #HCPTR_TCPAC_BIT
+	ldcopr	r3, HCPTR
+	cmp	r3, r10
+	adrl	r0, msg_hcptr
 	bl	check
 
 	@ Drop to SVC, masked, as the head does.
@@ -178,6 +191,7 @@ txt_ok:		.asciz	" ok\n"
 txt_failed:	.asciz	" FAILED\n"
 msg_regs_kept:	.asciz	"prepare_hyp_mode keeps r1 and r2"
 msg_hdcr:	.asciz	"HDCR keeps HPMN alone"
+msg_hcptr:	.asciz	"HCPTR loses only the kernel's traps"
 msg_svc_noop:	.asciz	"prepare_hyp_mode in SVC returns at once"
 msg_bad_call:	.asciz	"bad call returns 0x0badca11, r1 kept"
 msg_call0:	.asciz	"call 0 returns 0, r1 kept"
