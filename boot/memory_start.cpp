@@ -12,14 +12,16 @@
 // byte by byte.
 //
 // The tree comes from outside: lib/tree_check.h checks it before libfdt
-// reads it.  Where the check reads it, it also reports the initrd that
-// /chosen names, which the head keeps a relocated copy of itself clear of;
-// the tree's own extent (devicetree_extent_end) needs only its header's
-// first two words, so that the head keeps clear of a tree on every
-// processor, also of one the check does not read.  A tree that is 4- but not 8-byte aligned, which a boot loader
+// reads it.  A tree that is 4- but not 8-byte aligned, which a boot loader
 // may pass and libfdt refuses, is read from an 8-byte-aligned copy of the
 // parts it uses, made in the scratch area (the boot heap, not yet in use)
 // when they fit there.
+//
+// Where the check reads the tree, it also reports the initrd that /chosen
+// names, which the head keeps a relocated copy of itself clear of.  The
+// tree's own extent (devicetree_extent_end) needs only its header's first
+// two words, so that the head keeps clear of a tree on every processor,
+// also of one the check does not read.
 #include <libfdt.h>
 #include <string.h>
 
@@ -27,6 +29,10 @@
 #include "lib/address.h"
 #include "lib/byte_order.h"
 #include "lib/tree_check.h"
+
+// The head lays out its record of what the loader placed (loader_placed)
+// as these ranges.
+static_assert(sizeof(uintptr_t) != 4 || sizeof(loader_range) == LOADER_RANGE_SIZE);
 
 namespace {
 
