@@ -144,7 +144,8 @@ class reference_reader {
                                            : (uint64_t{be32(entry + 4 * a)} << 32) | be32(entry + 4 * a + 4);
               if (size == 0 || (a == 2 && be32(entry) != 0)) continue;
               const uint32_t base = be32(entry + 4 * (a - 1));
-              if (guess >= base && uint64_t{guess} < uint64_t{base} + size) {
+              // The end in 128 bits: a 64-bit size may pass 2^64.
+              if (guess >= base && static_cast<unsigned __int128>(guess) < static_cast<unsigned __int128>(base) + size) {
                 *out = guess;
                 return true;
               }
