@@ -46,14 +46,31 @@ extern uintptr_t kernel_output;
 extern uint32_t boot_arch_id;
 
 // --- Memory-start check (boot/memory_start.cpp) -------------------------------
+// Memory [start, end) that holds something the boot loader placed for the
+// kernel; end 0 (and start 0) when there is nothing.  An end at the top of
+// the address space is held at its last address.
+struct loader_range {
+  uintptr_t start;
+  uintptr_t end;
+};
+
+// The devicetree's memory as far as keeping clear of it goes: from its
+// address over its header's total size, when its first word is the magic
+// word and that size stays inside the address space (its end, held at the
+// top, is returned); 0 otherwise, or for no devicetree.  Reads the header's
+// first 8 bytes, a byte at a time, and nothing else: the head calls it on
+// every processor, whether or not the tree can be read.
+uintptr_t devicetree_extent_end(const void *devicetree);
+
 // scratch: memory the check may use for an 8-byte-aligned copy of a tree
 // that is only 4-byte aligned (the head passes the boot heap, not yet in use).
-// tree_end (may be null): set to the end of the devicetree (its address plus
-// its total size, held at the top of the address space) when the check
-// accepted the tree and read it, else to 0; the head keeps a relocated copy
-// of itself clear of that tree.
+// initrd (may be null): set to the initrd that the tree's /chosen names
+// ("tovir,initrd-start"/"-end", else "linux,initrd-start"/"-end"; 32- or
+// 64-bit cells) when the check read the tree and the range is sound (start
+// below its end, which lies at or below 4 GiB), else to {0, 0}; the head
+// keeps a relocated copy of itself clear of it.
 uint32_t select_memory_start(uint32_t guess, const void *devicetree, void *scratch, uint32_t scratch_size,
-                             uintptr_t *tree_end);
+                             loader_range *initrd);
 uint32_t read_root_cell_count(const void *devicetree, const char *name);
 
 // --- Head (boot/head.S) and hand-over (boot/handover.S); image only ----------

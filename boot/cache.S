@@ -782,12 +782,13 @@ routine mpu_region_caches_clean
  * them yet.  With a VMSA: a flat table with the v7 flags, TLBs and branch
  * predictor invalidated and the invalidation complete (DSB) before the
  * MMU goes on; TTBR0 = T, domain 0 client, short descriptors with TTBR0
- * only.  SCTLR: TRE, A, WXN and UWXN cleared (a previous stage may have left
- * WXN set, which would make every writable section execute-never), XP set
- * (it reads as one on ARMv7; on ARM1176 and ARM11 MPCore it selects the
- * descriptor format in which bit 4 of a section is XN, else every section
- * would be executable; the table's entries are valid in both formats),
- * caches on, and with a VMSA the MMU.
+ * only.  SCTLR: TRE, A, WXN, UWXN and EE cleared (a previous stage may have
+ * left WXN set, which would make every writable section execute-never, or
+ * EE, which makes the table walks read the little-endian table big-endian),
+ * XP set (it reads as one on ARMv7; on ARM1176 and ARM11 MPCore it selects
+ * the descriptor format in which bit 4 of a section is XN, else every
+ * section would be executable; the table's entries are valid in both
+ * formats), caches on, and with a VMSA the MMU.
  * In: r4.  Clobbers r0-r3, r5, r9-r12, flags.  MMU and data cache off.
  */
 routine v7_caches_on
@@ -809,7 +810,7 @@ routine v7_caches_on
 	v7_barrier r0, dsb			@ TLBs and predictor invalid
 	ldcopr	r0, SCTLR
 	bic	r0, r0, #(SCTLR_TRE_BIT | SCTLR_A_BIT)
-	bic	r0, r0, #(SCTLR_WXN_BIT | SCTLR_UWXN_BIT)
+	bic	r0, r0, #(SCTLR_WXN_BIT | SCTLR_UWXN_BIT | SCTLR_EE_BIT)
 	orr	r0, r0, #(SCTLR_I_BIT | SCTLR_RR_BIT)
 	orr	r0, r0, #(SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_P_BIT | SCTLR_CP15BEN_BIT)
 	orr	r0, r0, #(SCTLR_U_BIT | SCTLR_XP_BIT)

@@ -32,7 +32,18 @@
 	.type boot_entry, %function
 boot_entry:
 	mrs	r5, cpsr		@ 1. the boot mode
-	bl	prepare_hyp_mode	@ 2. HYP stub (clobbers r0, r12 only)
+	@ The image's data are little-endian: a loader may have left CPSR.E
+	@ set (big-endian data accesses).  The bit exists from ARMv6 on, as
+	@ does SETEND, which is undefined before: MIDR's architecture field
+	@ tells (7: ARMv6; 0xf: the CPUID scheme, ARMv6 and later).
+	tst	r5, #PSR_E_BIT
+	beq	1f
+	ldcopr	r0, MIDR
+	and	r0, r0, #MIDR_ARCHITECTURE_MASK
+	cmp	r0, #MIDR_ARCHITECTURE_V6
+	blo	1f
+	setend	le
+1:	bl	prepare_hyp_mode	@ 2. HYP stub (clobbers r0, r12 only)
 	mov	archid, r1		@ 3. what the kernel gets in r1 and r2
 	mov	dtb, r2
 	tst	r5, #3			@ 4. User mode: mode bits 1:0 both zero
@@ -47,6 +58,15 @@ boot_entry:
 	@ its globals through the global-offset table: rebase it first.
 	bl	set_stack_top
 	bl	boot_got_rebase
+	@ What a relocated copy must keep clear of, in loader_placed: the
+	@ devicetree as its header states it, on every processor and whether
+	@ or not the check below reads it; then the initrd that the check
+	@ finds in the tree it reads.
+	mov	r0, dtb
+	bl	devicetree_extent_end
+	running_address r1, r2, .Lloader_placed_ref
+	str	dtb, [r1, #LOADER_TREE_START]
+	str	r0, [r1, #LOADER_TREE_END]
 	@ libfdt is Thumb-2 code, and it calls back into our A32 routines, whose
 	@ `mov pc, lr` returns switch back to Thumb only from ARMv7 on.  A
 	@ processor before ARMv7 (no CPUID scheme, Thumb-1 only in ID_PFR0, or
@@ -75,11 +95,11 @@ boot_entry:
 	and	r0, r0, #MEMORY_GUESS_MASK
 	mov	r2, sp			@ scratch: the boot heap, not yet in use
 	mov	r3, #BOOT_HEAP_SIZE
-	sub	sp, sp, #8		@ fifth argument: where the check stores
-	add	r12, sp, #4		@ the accepted tree's end, [sp, #4]
-	str	r12, [sp]
+	running_address r12, r5, .Lloader_placed_ref
+	add	r12, r12, #LOADER_INITRD_START
+	str	r12, [sp, #-8]!		@ fifth argument: where the initrd goes
 	bl	select_memory_start
-	ldr	tree_end, [sp, #4]
+	add	sp, sp, #8
 	add	kdest, r0, #KERNEL_TEXT_OFFSET
 
 	@ 8. Cache decision.  The page table goes 16 KiB below the destination;
@@ -113,15 +133,22 @@ plan_placement:
 	adr	r0, .Lplacement_refs
 	ldr	r1, [r0]
 	add	r9, r0, r1		@ end of the file's data
+	ldr	r3, [r0, #8]
+	ldr	r3, [r0, r3]		@ kernel_bss_size (extension table)
 	ldr	r1, [r0, #4]
 	add	r1, r0, r1		@ decompressed_size_word, unaligned
 	read_le32 r10, r1, r2		@ decompressed size
 	bic	r11, kdest, #1		@ destination without the flag
 	@ A kernel that would run past 4 GiB cannot be written anywhere: the
-	@ decoder would wrap around to address 0.  From here on a bound that
-	@ would pass 4 GiB is held at 0xffffffff: nothing lies beyond the
-	@ address space, so a held bound is never reached by the destination,
-	@ and a kernel whose end is held reaches past every piece of the image.
+	@ decoder would wrap around to address 0, and so would the kernel
+	@ clearing its bss behind it: the test counts both.  From here on a
+	@ bound that would pass 4 GiB is held at 0xffffffff: nothing lies
+	@ beyond the address space, so a held bound is never reached by the
+	@ destination, and a kernel whose end is held reaches past every piece
+	@ of the image.
+	adds	r3, r10, r3		@ the kernel's memory: its size and bss
+	bcs	kernel_no_room
+	add_end	r2, r11, r3, kernel_no_room	@ its end, bss included: a test only
 	add_end	r0, r11, r10, kernel_no_room	@ end of the decompressed kernel
 	adds	r1, sp, #(BOOT_HEAP_SIZE + PAGE_TABLE_SIZE)
 	mvncs	r1, #0
@@ -136,11 +163,14 @@ plan_placement:
  * bytes) to the end of its data, to the first 256-byte boundary more than
  * 2 KiB above the decompressed kernel, and continue there.  The copy lies
  * above the source and may overlap it, so it runs from the top down.
- * The copy with its bss, stack and boot heap must not meet the devicetree
- * that the memory-start check accepted (the kernel gets it): where it
- * would, the copy goes to the same kind of boundary above the tree's end.
+ * The copy with its bss, stack and boot heap must not meet what the loader
+ * placed for the kernel (loader_placed: the devicetree, the initrd): where
+ * it would meet one, the copy goes to the same kind of boundary above that
+ * one's end, and the ranges are tried again until the copy meets none.
+ * Each move passes the end of the range it met, so that range is never met
+ * again: with two ranges the third pass finds the copy clear.
  * In: r0 = end of the decompressed kernel, r9 = end of the file's data,
- *     sp = stack top, tree_end.
+ *     sp = stack top.
  * When the copy would not end at or below 4 GiB, there is no room for the
  * kernel and the image together: no boot can succeed, and rather than write
  * past the top of the address space (which wraps to address 0) the head
@@ -152,15 +182,25 @@ relocate_image:
 	bic	r1, r1, #(RELOCATION_BLOCK - 1)	@ source
 	sub	r3, sp, r1
 	add	r3, r3, #BOOT_HEAP_SIZE	@ span: source to the end of the boot heap
-	teq	tree_end, #0
-	beq	1f
+	running_address r5, r2, .Lloader_placed_ref
+.Lkeep_clear_pass:
+	mov	lr, #0			@ no move in this pass yet
+	mov	r10, #0			@ offset of the range in loader_placed
+1:	add	r12, r5, r10
+	ldmia	r12, {r8, r11}		@ its start and end (0: none)
 	add_end	r2, r0, r3, relocation_no_room	@ the copy's end
-	cmp	r2, dtb			@ ends at or below the tree,
-	cmphi	tree_end, r0		@ or starts at or above its end: clear
-	bls	1f
-	mov	r0, tree_end
+	cmp	r2, r8			@ ends at or below the range,
+	cmphi	r11, r0			@ or starts at or above its end: clear
+	bls	2f
+	mov	r0, r11
 	relocation_target r0, relocation_no_room
-1:	add_end	r2, r0, r3, relocation_no_room	@ the copy's end of the boot heap
+	mov	lr, #1
+2:	add	r10, r10, #LOADER_RANGE_SIZE
+	cmp	r10, #LOADER_PLACED_SIZE
+	blo	1b
+	teq	lr, #0
+	bne	.Lkeep_clear_pass
+	add_end	r2, r0, r3, relocation_no_room	@ the copy's end of the boot heap
 	mrs	r2, spsr
 	and	r2, r2, #PSR_MODE_MASK
 	teq	r2, #PSR_MODE_HYP
@@ -340,6 +380,7 @@ rebase_table:
 .Lplacement_refs:
 	.word	image_end - .Lplacement_refs
 	.word	decompressed_size_word - .Lplacement_refs
+	.word	kernel_bss_size_word - .Lplacement_refs
 .Lhyp_stub_ref:
 	.word	hyp_stub_exception_table - .
 .Lsize_word_ref:
@@ -348,9 +389,22 @@ rebase_table:
 	.word	data_start - .
 .Lhandover_vectors_ref:
 	.word	hyp_handover_vectors - .
+.Lloader_placed_ref:
+	.word	loader_placed - .
 
 /* The load offset that the global-offset table holds (0: link addresses). */
 	.section .data.boot_got_applied, "aw", %progbits
 	.balign 4
 boot_got_applied:
 	.word	0
+
+/*
+ * What the boot loader placed for the kernel, as [start, end) pairs (end 0:
+ * nothing), for relocate_image to keep clear of: the devicetree and the
+ * initrd.  Written before the first call into compiled code that uses it.
+ */
+	.section .data.loader_placed, "aw", %progbits
+	.balign 4
+loader_placed:
+	.word	0, 0			@ LOADER_TREE_START, LOADER_TREE_END
+	.word	0, 0			@ LOADER_INITRD_START, LOADER_INITRD_END

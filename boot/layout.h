@@ -26,6 +26,9 @@
 #define RELOCATION_BLOCK    32
 #define RELOCATION_ALIGN    0x100
 #define RELOCATION_GAP      0x800
+/* A range [start, end) of what the loader placed (struct loader_range in
+ * the image: two 32-bit words), which a relocated copy keeps clear of. */
+#define LOADER_RANGE_SIZE   8
 
 #define IMAGE_MAGIC         0x016f2818
 #define ENDIANNESS_WORD     0x04030201

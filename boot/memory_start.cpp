@@ -16,12 +16,23 @@
 // may pass and libfdt refuses, is read from an 8-byte-aligned copy of the
 // parts it uses, made in the scratch area (the boot heap, not yet in use)
 // when they fit there.
+//
+// Where the check reads the tree, it also reports the initrd that /chosen
+// names, which the head keeps a relocated copy of itself clear of.  The
+// tree's own extent (devicetree_extent_end) needs only its header's first
+// two words, so that the head keeps clear of a tree on every processor,
+// also of one the check does not read.
 #include <libfdt.h>
 #include <string.h>
 
 #include "boot/boot.h"
+#include "lib/address.h"
 #include "lib/byte_order.h"
 #include "lib/tree_check.h"
+
+// The head lays out its record of what the loader placed (loader_placed)
+// as these ranges.
+static_assert(sizeof(uintptr_t) != 4 || sizeof(loader_range) == LOADER_RANGE_SIZE);
 
 namespace {
 
@@ -63,7 +74,50 @@ bool is_memory_node(const void *devicetree, int node) {
          memcmp(value, memory_type, sizeof memory_type) == 0;
 }
 
+// A /chosen address property: one or two big-endian cells.
+bool chosen_address(const void *devicetree, int chosen, const char *name, uint64_t *address) {
+  int length = 0;
+  const auto *cells = static_cast<const uint8_t *>(fdt_getprop(devicetree, chosen, name, &length));
+  if (cells == nullptr) return false;
+  if (length == 4) {
+    *address = read_be32(cells);
+    return true;
+  }
+  if (length != 8) return false;
+  *address = uint64_t{read_be32(cells)} << 32 | read_be32(cells + 4);
+  return true;
+}
+
+// The initrd that /chosen names: the EFI stub's pair, else the pair that
+// QEMU's and other loaders write (the first pair with both properties
+// there).  Only a range that holds a byte and ends at or below 4 GiB
+// counts; an end at 4 GiB is held at the last address.
+loader_range named_initrd(const void *devicetree) {
+  const int chosen = fdt_path_offset(devicetree, "/chosen");
+  if (chosen < 0) return {};
+  uint64_t start = 0, end = 0;
+  if (!(chosen_address(devicetree, chosen, "tovir,initrd-start", &start) &&
+        chosen_address(devicetree, chosen, "tovir,initrd-end", &end)) &&
+      !(chosen_address(devicetree, chosen, "linux,initrd-start", &start) &&
+        chosen_address(devicetree, chosen, "linux,initrd-end", &end)))
+    return {};
+  if (end <= start || end > four_gib) return {};
+  return {static_cast<uintptr_t>(start), static_cast<uintptr_t>(end == four_gib ? end - 1 : end)};
+}
+
 }  // namespace
+
+extern "C" uintptr_t devicetree_extent_end(const void *devicetree) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(devicetree);
+  // The magic word and the total size, both inside the address space.
+  if (devicetree == nullptr || address > UINTPTR_MAX - (header_total_size + 4 - 1)) return 0;
+  const auto *tree = static_cast<const uint8_t *>(devicetree);
+  if (read_be32(tree) != devicetree_magic) return 0;
+  const uint32_t total_size = read_be32(tree + header_total_size);
+  if (total_size == 0 || total_size - 1 > UINTPTR_MAX - address) return 0;
+  const uintptr_t last = address + (total_size - 1);
+  return last == UINTPTR_MAX ? last : last + 1;
+}
 
 extern "C" uint32_t read_root_cell_count(const void *devicetree, const char *name) {
   if (devicetree == nullptr) return 1;
@@ -76,21 +130,15 @@ extern "C" uint32_t read_root_cell_count(const void *devicetree, const char *nam
 }
 
 extern "C" uint32_t select_memory_start(uint32_t guess, const void *devicetree, void *scratch,
-                                       uint32_t scratch_size, uintptr_t *tree_end) {
-  if (tree_end != nullptr) *tree_end = 0;
+                                       uint32_t scratch_size, loader_range *initrd) {
+  if (initrd != nullptr) *initrd = {};
   if (devicetree == nullptr) return guess;
   const auto *tree = static_cast<const uint8_t *>(devicetree);
   devicetree = checked_tree(tree, [=](const uint8_t *in_place, const tree_blocks &b) {
     return readable_tree(in_place, b, scratch, scratch_size);
   });
   if (devicetree == nullptr) return guess;
-  // What the loader placed: the header's total size from the tree's own
-  // address, even where an aligned copy is read.
-  if (tree_end != nullptr) {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(tree);
-    const uint32_t total_size = read_be32(tree + header_total_size);
-    *tree_end = total_size > UINTPTR_MAX - address ? UINTPTR_MAX : address + total_size;
-  }
+  if (initrd != nullptr) *initrd = named_initrd(devicetree);
 
   const uint32_t address_cells = read_root_cell_count(devicetree, "#address-cells");
   const uint32_t size_cells = read_root_cell_count(devicetree, "#size-cells");

@@ -55,6 +55,8 @@ kernel_size_entry:
 	.word	(kernel_size_entry_end - kernel_size_entry) / 4	@ entry_length
 	.ascii	"KTSZ"				@ entry_tag
 	.word	decompressed_size_word		@ size_word_offset
+	.global	kernel_bss_size_word		@ read by the head's 4 GiB test
+kernel_bss_size_word:
 	.word	KERNEL_BSS_SIZE			@ kernel_bss_size
 	.word	KERNEL_TEXT_OFFSET		@ kernel_text_offset
 	.word	BOOT_HEAP_SIZE			@ boot_heap_size

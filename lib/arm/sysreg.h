@@ -41,6 +41,7 @@
  * B4.1.93 ID_PFR0: State1 = Thumb encoding, 3 = Thumb-2) */
 #define MIDR_ARCHITECTURE_MASK   0x000f0000
 #define MIDR_ARCHITECTURE_CPUID  0x000f0000
+#define MIDR_ARCHITECTURE_V6     0x00070000    /* ARMv6; above it only the CPUID scheme */
 /* MIDR's primary part number, bits 15:4 (ARM940T 0x940, ARM946E-S 0x946) */
 #define MIDR_PART_SHIFT          4
 #define MIDR_PART_WIDTH          12
@@ -74,6 +75,7 @@
 #define SCTLR_UWXN_BIT     (1 << 20)
 #define SCTLR_U_BIT        (1 << 22)
 #define SCTLR_XP_BIT       (1 << 23)   /* v6: ARMv6 descriptors, bit 4 = XN (RAO on v7) */
+#define SCTLR_EE_BIT       (1 << 25)   /* exception entry and table walks big-endian */
 #define SCTLR_TRE_BIT      (1 << 28)
 
 /* TTBCR fields (B4.1.154) */
@@ -201,6 +203,7 @@
 #define PSR_F_BIT       (1 << 6)
 #define PSR_I_BIT       (1 << 7)
 #define PSR_A_BIT       (1 << 8)
+#define PSR_E_BIT       (1 << 9)    /* big-endian data accesses (ARMv6 on) */
 /* The control byte: mode, Thumb bit, FIQ and IRQ masks */
 #define PSR_CONTROL_MASK 0xff
 

@@ -11,8 +11,11 @@
 // instrumented code and an inaccessible page lies below them.
 //
 // The oracle: select_memory_start returns (libFuzzer's -timeout catches a
-// hang); the tree's bytes are unchanged; and the result is the guess, or the
-// value that an independent reading of the tree's memory nodes gives.
+// hang); the tree's bytes are unchanged; the result is the guess, or the
+// value that an independent reading of the tree's memory nodes gives; the
+// initrd it reports is none, or (and, once the check has shown that it read
+// the tree, exactly) the range that an independent reading of /chosen
+// gives; and the tree's extent is its buffer when the magic word is there.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -50,7 +53,61 @@ class reference_reader {
     return result(guess, out) ? verdict::result : verdict::unreadable;
   }
 
+  // The initrd /chosen names, for a tree judge() found readable: the first
+  // child of the root named "chosen" (or "chosen@..."), its
+  // "tovir,initrd-start"/"-end" when both are one or two cells, else its
+  // "linux,initrd-start"/"-end"; a range holding a byte below 4 GiB, its end
+  // at 4 GiB held at 0xffffffff; {0, 0} for none.
+  void initrd(uint64_t *start, uint64_t *end) const {
+    *start = *end = 0;
+    const int64_t chosen = chosen_node();
+    if (chosen < 0) return;
+    const uint32_t node = static_cast<uint32_t>(chosen);
+    uint64_t s, e;
+    if (!(address(node, "tovir,initrd-start", &s) && address(node, "tovir,initrd-end", &e)) &&
+        !(address(node, "linux,initrd-start", &s) && address(node, "linux,initrd-end", &e)))
+      return;
+    if (e <= s || e > (uint64_t{1} << 32)) return;
+    *start = s;
+    *end = e == (uint64_t{1} << 32) ? e - 1 : e;
+  }
+
  private:
+  int64_t chosen_node() const {
+    uint32_t depth = 0;
+    uint32_t offset = 0;
+    while (tag_fits(offset)) {
+      const uint32_t t = tag(offset);
+      if (t == 1) {
+        ++depth;
+        const char *name = reinterpret_cast<const char *>(tree_ + struct_offset_ + offset + 4);
+        if (depth == 2 && strncmp(name, "chosen", 6) == 0 && (name[6] == 0 || name[6] == '@')) return offset;
+      } else if (t == 2) {
+        if (depth == 0) return -1;
+        --depth;
+      } else if (t == 9) {
+        return -1;
+      }
+      const int64_t next = next_tag(offset);
+      if (next < 0) return -1;
+      offset = static_cast<uint32_t>(next);
+    }
+    return -1;
+  }
+
+  bool address(uint32_t node, const char *name, uint64_t *value) const {
+    const uint8_t *cells;
+    uint32_t length;
+    if (!property(node, name, &cells, &length)) return false;
+    if (length == 4) {
+      *value = be32(cells);
+      return true;
+    }
+    if (length != 8) return false;
+    *value = uint64_t{be32(cells)} << 32 | be32(cells + 4);
+    return true;
+  }
+
   bool result(uint32_t guess, uint32_t *out) {
     if (size_ < header_size || be32(tree_) != magic || be32(tree_ + 4) != size_) return false;
     struct_offset_ = be32(tree_ + 8);
@@ -87,7 +144,8 @@ class reference_reader {
                                            : (uint64_t{be32(entry + 4 * a)} << 32) | be32(entry + 4 * a + 4);
               if (size == 0 || (a == 2 && be32(entry) != 0)) continue;
               const uint32_t base = be32(entry + 4 * (a - 1));
-              if (guess >= base && uint64_t{guess} < uint64_t{base} + size) {
+              // The end in 128 bits: a 64-bit size may pass 2^64.
+              if (guess >= base && static_cast<unsigned __int128>(guess) < static_cast<unsigned __int128>(base) + size) {
                 *out = guess;
                 return true;
               }
@@ -220,15 +278,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   guarded_tree buffer(tree_size);
   memcpy(buffer.bytes, tree.data(), tree_size);
   std::vector<uint8_t> scratch(BOOT_HEAP_SIZE);
+  loader_range initrd{1, 1};
   const uint32_t result =
-      select_memory_start(guess, buffer.bytes, scratch.data(), static_cast<uint32_t>(scratch.size()), nullptr);
+      select_memory_start(guess, buffer.bytes, scratch.data(), static_cast<uint32_t>(scratch.size()), &initrd);
 
   if (memcmp(buffer.bytes, tree.data(), tree_size) != 0) __builtin_trap();  // the tree is read only
-  if (result != guess) {
+  // The check read the tree when it moved the guess or named an initrd.
+  if (result != guess || initrd.end != 0) {
     uint32_t expected = guess;
     reference_reader reader(tree.data(), tree_size);
     const verdict v = reader.judge(guess, &expected);
     if (v == verdict::unreadable || (v == verdict::result && expected != result)) __builtin_trap();
+    if (v == verdict::result) {
+      uint64_t start, end;
+      reader.initrd(&start, &end);
+      if (initrd.start != start || initrd.end != end) __builtin_trap();
+    }
+  } else if (initrd.start != 0) {
+    __builtin_trap();  // no initrd is {0, 0}
   }
+  const uintptr_t extent = reinterpret_cast<uintptr_t>(buffer.bytes) + tree_size;
+  if (devicetree_extent_end(buffer.bytes) != (be32(tree.data()) == magic ? extent : 0)) __builtin_trap();
   return 0;
 }

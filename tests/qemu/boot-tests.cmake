@@ -16,7 +16,8 @@ set(v7_table "pagetable.executable=1")
 # the kernel got a whole tree there (the probe reads it: "dtb=" with that
 # address, a structure that walks to its end); where the tests' loader
 # placed a tree file itself, the probe's CRC-32 of the tree must match the
-# file's.
+# file's.  Arguments after the facts go to check-probe-run as they are
+# (--expect-crc NAME=FILE).
 function(tovir_boot_test name image options facts)
   set(expect)
   foreach(fact IN LISTS kernel_entry facts)
@@ -41,7 +42,7 @@ function(tovir_boot_test name image options facts)
     list(APPEND expect --expect-crc dtb.crc=${dtb_file})
   endif()
   tovir_qemu_test(${name} TIMEOUT 200
-    COMMAND ${TOVIR_CHECK_PROBE} --timeout 180 ${expect} --
+    COMMAND ${TOVIR_CHECK_PROBE} --timeout 180 ${expect} ${ARGN} --
       env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 ${options} ${CMAKE_BINARY_DIR}/${image})
 endfunction()
 
@@ -127,7 +128,7 @@ endforeach()
 # The memory-start check: devicetrees of the tests' own whose memory does
 # not start at the image's address rounded down to 128 MiB.
 set(memory_dts vexpress-a15 virt-memory-low virt-usable-memory virt-two-nodes virt-3g-usable-high
-  virt-3g-usable-top virt-3g-usable-near-top virt-ram-1g)
+  virt-3g-usable-top virt-3g-usable-near-top virt-3g-usable-last-2m virt-ram-1g virt-ram-1g-initrd)
 foreach(dts ${memory_dts})
   set(${dts}_dtb ${CMAKE_BINARY_DIR}/tests/qemu/${dts}.dtb)
   tovir_compile_dts(${${dts}_dtb} ${CMAKE_CURRENT_SOURCE_DIR}/dts/${dts}.dts)
@@ -142,6 +143,23 @@ tovir_boot_test(qemu_boot_memory_start_usable_memory boot.img
 # Two nodes, the lower one second, an entry above 4 GiB ignored.
 tovir_boot_test(qemu_boot_memory_start_two_nodes boot.img
   "--dtb;${virt-two-nodes_dtb};--at;0x40800000" "${svc_entry};r2=0x7fe00000;load=0x48208000")
+
+# SCTLR.EE (HSCTLR.EE) left set: big-endian exception entry and table walks,
+# which would read the little-endian page table wrongly once the MMU is on;
+# and CPSR.E left set: big-endian data accesses, which would read every
+# word of the image's own wrongly.  Both paths, with the tree read.
+set(svc_endianness "sctlr.ee=0")
+set(hyp_endianness "hsctlr=0x00000020")
+foreach(mode svc hyp)
+  foreach(row ee:--set-control:0x2000000 cpsr_e:--big-endian-data)
+    string(REPLACE ":" ";" row ${row})
+    list(GET row 0 what)
+    list(SUBLIST row 1 -1 state)
+    tovir_boot_test(qemu_boot_loader_previous_stage_${what}_${mode} boot.img
+      "--dtb;${virt-usable-memory_dtb};--at;0x40800000;--mode;${mode};${state}"
+      "${${mode}_entry};${${mode}_endianness};r2=0x7fe00000;load=0x44208000")
+  endforeach()
+endforeach()
 
 # Entry in the other privileged modes, which the image handles as SVC: the
 # loader's r1 and r2 reach the kernel (FIQ mode banks r8-r12), the
@@ -168,6 +186,75 @@ foreach(mode svc hyp)
     "--dtb;${virt-ram-1g_dtb};--at;0x50010000;--dtb-at;0x50040000;--mode;${mode}"
     "${${mode}_entry};r2=0x50040000;load=0x50008000")
 endforeach()
+
+# A devicetree inside the range the copy would take is kept clear of on
+# every processor: on those that cannot run libfdt (ARMv4 to ARMv6, where
+# the memory-start check reads no tree), and whether or not the check reads
+# it.  versatilepb with the image at 0x10000 (its memory up to 0x40618): the
+# copy would take 0x28900 to 0x57e38 with its bss, stack and heap; the tree
+# lies just behind the image's memory, inside that range and across its end.
+foreach(cpu arm926 arm1176 cortex-a8)
+  foreach(dtb_at 0x00040800 0x00049200 0x00057c00)
+    tovir_boot_test(qemu_boot_relocation_clear_of_devicetree_${cpu}_${dtb_at} boot.img
+      "--machine;versatilepb;--cpu;${cpu};--memory;128;--dtb;${TOVIR_VERSATILEPB_DTB};--dtb-at;${dtb_at};--at;0x00010000;--r1;0x183"
+      "${svc_entry};load=0x00008000;r1=0x00000183;r2=${dtb_at}")
+  endforeach()
+endforeach()
+# A sound devicetree of about 70 KiB, 4-byte aligned: the check does not read
+# it (the aligned copy of what it uses would not fit the boot heap), yet the
+# copy keeps clear of it; its 8-byte-aligned twin (read in place) alike.
+set(grown_dtbs)
+foreach(row virt-ram-1g:/pl011@9000000 versatilepb:/uart@101f1000)
+  string(REPLACE ":" ";" row ${row})
+  list(GET row 0 base)
+  list(GET row 1 node)
+  if(base STREQUAL "versatilepb")
+    set(base_dtb ${TOVIR_VERSATILEPB_DTB})
+  else()
+    set(base_dtb ${${base}_dtb})
+  endif()
+  set(dtb ${CMAKE_BINARY_DIR}/tests/qemu/${base}-large.dtb)
+  add_custom_command(OUTPUT ${dtb}
+    COMMAND malform-dtb ${base_dtb} ${dtb} --grow ${node} padding 70000
+    DEPENDS malform-dtb ${base_dtb})
+  list(APPEND grown_dtbs ${dtb})
+endforeach()
+add_custom_target(grown_dtbs ALL DEPENDS ${grown_dtbs})
+foreach(dtb_at 0x50044004 0x50044008)
+  tovir_boot_test(qemu_boot_relocation_clear_of_unread_devicetree_${dtb_at} boot.img
+    "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-ram-1g-large.dtb;--at;0x50010000;--dtb-at;${dtb_at}"
+    "${svc_entry};r2=${dtb_at};load=0x50008000")
+endforeach()
+foreach(cpu arm926 arm1176 cortex-a8)
+  tovir_boot_test(qemu_boot_relocation_clear_of_unread_devicetree_${cpu} boot.img
+    "--machine;versatilepb;--cpu;${cpu};--memory;128;--dtb;${CMAKE_BINARY_DIR}/tests/qemu/versatilepb-large.dtb;--dtb-at;0x00049204;--at;0x00010000;--r1;0x183"
+    "${svc_entry};load=0x00008000;r1=0x00000183;r2=0x00049204")
+endforeach()
+
+# The initrd that /chosen names, where the copy would go: kept clear of as
+# the tree is.  QEMU's own loader (-m 48: initrd at 0x41800000, 3 MiB, with
+# one-cell "linux,initrd-start"/"-end"; its tree behind it at 0x41b00000)
+# with the 21.6 MB kernel, whose copy would take 0x414a4b00 to 0x41a2....;
+# and the tests' loader with the stub's "tovir,initrd-start"/"-end" (two
+# cells) naming 64 KiB at 0x50040000, where the copy of an image loaded at
+# 0x50010000 would go.
+set(initrd_line "initrd line: the relocated image must keep clear of these bytes\n")
+string(REPEAT "${initrd_line}" 1024 initrd_text)
+set(initrd_64k ${CMAKE_CURRENT_BINARY_DIR}/initrd-64k.bin)
+file(WRITE ${initrd_64k} "${initrd_text}")
+foreach(mode svc hyp)
+  tovir_boot_test(qemu_boot_relocation_clear_of_named_initrd_${mode} boot.img
+    "--dtb;${virt-ram-1g-initrd_dtb};--at;0x50010000;--mode;${mode};--device;loader,file=${initrd_64k},addr=0x50040000,force-raw=on"
+    "${${mode}_entry};r2=0x7fe00000;load=0x50008000;initrd.size=65536" --expect-crc initrd.crc=${initrd_64k})
+endforeach()
+if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
+  string(REPEAT "${initrd_text}" 48 initrd_text_3m)
+  set(initrd_3m ${CMAKE_CURRENT_BINARY_DIR}/initrd-3m.bin)
+  file(WRITE ${initrd_3m} "${initrd_text_3m}")
+  tovir_boot_test(qemu_boot_qemu_loader_relocation_clear_of_initrd boot-large.img "--memory;48;--initrd;${initrd_3m}"
+    "${svc_entry};r2=0x41b00000;load=0x40008000;image.size=21578468;chosen.linux,initrd-start=0x41800000;initrd.size=3145728"
+    --expect-crc initrd.crc=${initrd_3m})
+endif()
 
 # A devicetree 4-byte but not 8-byte aligned (libfdt itself refuses it): read
 # from an aligned copy, with the alignment check on too.
@@ -199,6 +286,11 @@ add_custom_target(malformed_dtbs ALL DEPENDS ${malformed_dtbs})
 tovir_boot_test(qemu_boot_memory_start_property_walking_back boot.img
   "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-walk-back.dtb;--at;0x40800000"
   "${svc_entry};r2=0x7fe00000;dtb=0x7fe00000;dtb.structure=malformed;load=0x40008000")
+# The same tree the walk refuses, where the copy would go (as above): kept
+# clear of all the same, and the kernel gets it as it was.
+tovir_boot_test(qemu_boot_relocation_clear_of_devicetree_walk_refuses boot.img
+  "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-walk-back.dtb;--at;0x50010000;--dtb-at;0x50040000"
+  "${svc_entry};r2=0x50040000;dtb=0x50040000;dtb.structure=malformed;load=0x50008000")
 tovir_boot_test(qemu_boot_memory_start_struct_block_misaligned boot.img
   "--dtb;${CMAKE_BINARY_DIR}/tests/qemu/virt-usable-memory-struct-shifted.dtb;--at;0x40800000;--align-check"
   "${svc_entry};r2=0x7fe00000;dtb=invalid;load=0x40008000")
@@ -241,6 +333,20 @@ tovir_qemu_test(qemu_boot_top_of_memory_heap_ends_at_4g TIMEOUT 200
     --expect load=0xf8008000 --expect r2=0xffe00000 --expect dtb=0xffe00000 --absent dtb.structure
     -- env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_BOOT_QEMU} --timeout 170 --memory 3G
     --loader-at 0x40100000)
+# The kernel's bss counts too: a kernel of 0x1f6000 bytes with 8 KiB of bss
+# at 0xffe08000 ends exactly at 4 GiB and is entered (its bss, the probe's
+# stack, the last 8 KiB); the same kernel advertising one byte more would
+# clear past 4 GiB, to address 0, and the head stops in kernel_no_room.
+if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
+  tovir_boot_test(qemu_boot_top_of_memory_kernel_bss_ends_at_4g boot-4g-edge.img
+    "${top_of_memory};--dtb;${virt-3g-usable-last-2m_dtb};--dtb-at;0x50000000;--at;0x40800000"
+    "${svc_entry};r2=0x50000000;load=0xffe08000;image.size=2056192;image.bss-start=0xffffe000")
+  tovir_qemu_test(qemu_boot_top_of_memory_kernel_bss_past_4g_stops_in_kernel_no_room TIMEOUT 60
+    COMMAND env TOVIR_BUILD=${CMAKE_BINARY_DIR} ${TOVIR_ROOT}/tests/qemu/stop-trace
+      --elf ${CMAKE_BINARY_DIR}/boot-4g-edge-bss-past.elf --load 0x40800000 --symbol kernel_no_room --
+      ${top_of_memory} --dtb ${virt-3g-usable-last-2m_dtb} --dtb-at 0x50000000 --at 0x40800000 --timeout 10
+      ${CMAKE_BINARY_DIR}/boot-4g-edge-bss-past.img)
+endif()
 if(EXISTS ${CMAKE_BINARY_DIR}/deps/llvm-armel.bin)
   tovir_boot_test(qemu_boot_top_of_memory_relocated_large boot-large.img
     "${top_of_memory};--dtb;${virt-3g-usable-high_dtb};--at;0xff000000"

@@ -384,32 +384,120 @@ TEST(memory_start_malformed_test, VersionsBefore16KeepGuess) {
   }
 }
 
-// The end of the tree the check accepted (address + total size), for the
-// head to keep a copy of itself clear of it; 0 for a tree it did not read.
-TEST(memory_start_blob_test, ReportsEndOfAcceptedTreeOnly) {
+// The tree's extent for keeping clear of it: its magic word and its
+// header's total size suffice, whether or not the check reads the tree (a
+// tree only 2-byte aligned, one whose structure the walk refuses, one too
+// large for the aligned copy); without the magic word there is none.
+TEST(devicetree_extent_test, MagicAndTotalSizeSuffice) {
   const std::vector<uint8_t> good = compile_tree(small_tree);
-  const std::vector<uint8_t> no_memory = compile_tree(one_by_one(""));
   std::vector<uint8_t> bad_magic(good);
   bad_magic[3] ^= 0x01;
   std::vector<uint8_t> outside(good);
   fdt_set_off_dt_struct(outside.data(), 0x7fff0000);
+  std::vector<uint8_t> no_size(good);
+  fdt_set_totalsize(no_size.data(), 0);
+  // More than the 64 KiB scratch area holds, in use: read only in place.
+  const std::vector<uint8_t> large =
+      compile_tree(small_tree + "chosen { padding = [" + std::string(2 * 0x10100, '0') + "]; };");
   const struct {
     const char *name;
     const std::vector<uint8_t> &blob;
     size_t offset;  // in its storage: 4 makes the check read a copy
-    bool accepted;
-  } cases[] = {{"tree", good, 0, true},           {"tree_4_byte_aligned", good, 4, true},
-               {"no_memory_node", no_memory, 0, true}, {"wrong_magic", bad_magic, 0, false},
-               {"structure_outside", outside, 0, false}};
+    bool kept_clear;
+    uint32_t memory_start;  // what the check gives for the guess 0x08000000
+  } cases[] = {
+      {"tree", good, 0, true, 0x20000000},
+      {"tree_4_byte_aligned", good, 4, true, 0x20000000},
+      {"tree_2_byte_aligned", good, 2, true, 0x08000000},
+      {"structure_outside", outside, 0, true, 0x08000000},
+      {"large_tree_8_byte_aligned", large, 0, true, 0x20000000},
+      {"large_tree_4_byte_aligned", large, 4, true, 0x08000000},
+      {"wrong_magic", bad_magic, 0, false, 0x08000000},
+      {"total_size_0", no_size, 0, false, 0x08000000},
+  };
   for (const auto &c : cases) {
     std::vector<uint64_t> storage((c.blob.size() + c.offset + 7) / 8);
     uint8_t *tree = reinterpret_cast<uint8_t *>(storage.data()) + c.offset;
     memcpy(tree, c.blob.data(), c.blob.size());
+    EXPECT_EQ(devicetree_extent_end(tree), c.kept_clear ? reinterpret_cast<uintptr_t>(tree) + c.blob.size() : 0u)
+        << c.name;
     scratch_area scratch;
-    uintptr_t end = 1;
-    select_memory_start(0x08000000, tree, scratch.data(), scratch.size(), &end);
-    EXPECT_EQ(end, c.accepted ? reinterpret_cast<uintptr_t>(tree) + c.blob.size() : 0u) << c.name;
+    EXPECT_EQ(select_memory_start(0x08000000, tree, scratch.data(), scratch.size(), nullptr), c.memory_start) << c.name;
   }
+  EXPECT_EQ(devicetree_extent_end(nullptr), 0u);
+}
+
+// The initrd that /chosen names, where the check reads the tree: the EFI
+// stub's pair before the pair QEMU's loader writes, one or two cells each;
+// a pair that is not whole, or a range that holds no byte or passes 4 GiB,
+// names none.
+struct initrd_case {
+  const char *name;
+  const char *chosen;  // the body of /chosen
+  uint64_t start, end;  // the range reported ({0, 0}: none)
+};
+
+const initrd_case initrd_cases[] = {
+    {"tovir_pair_two_cells", "tovir,initrd-start = <0x0 0x48000000>; tovir,initrd-end = <0x0 0x48300000>;",
+     0x48000000, 0x48300000},
+    {"linux_pair_one_cell", "linux,initrd-start = <0x48000000>; linux,initrd-end = <0x48010000>;", 0x48000000,
+     0x48010000},
+    {"cells_mixed", "linux,initrd-start = <0x48000000>; linux,initrd-end = <0x0 0x48010000>;", 0x48000000,
+     0x48010000},
+    {"tovir_pair_first", "linux,initrd-start = <0x50000000>; linux,initrd-end = <0x50010000>;"
+                         "tovir,initrd-start = <0x48000000>; tovir,initrd-end = <0x48010000>;",
+     0x48000000, 0x48010000},
+    {"half_tovir_pair_then_linux", "tovir,initrd-start = <0x48000000>;"
+                                   "linux,initrd-start = <0x50000000>; linux,initrd-end = <0x50010000>;",
+     0x50000000, 0x50010000},
+    {"start_only", "linux,initrd-start = <0x48000000>;", 0, 0},
+    {"three_byte_cell", "linux,initrd-start = [48 00 00]; linux,initrd-end = <0x48010000>;", 0, 0},
+    {"three_cells", "linux,initrd-start = <0x0 0x0 0x48000000>; linux,initrd-end = <0x48010000>;", 0, 0},
+    {"end_below_start", "linux,initrd-start = <0x48010000>; linux,initrd-end = <0x48000000>;", 0, 0},
+    {"empty", "linux,initrd-start = <0x48000000>; linux,initrd-end = <0x48000000>;", 0, 0},
+    {"end_at_4g_held", "tovir,initrd-start = <0x0 0xfff00000>; tovir,initrd-end = <0x1 0x0>;", 0xfff00000,
+     0xffffffff},
+    {"end_past_4g", "tovir,initrd-start = <0x0 0xfff00000>; tovir,initrd-end = <0x1 0x1>;", 0, 0},
+    {"above_4g", "tovir,initrd-start = <0x1 0x0>; tovir,initrd-end = <0x1 0x1000>;", 0, 0},
+    {"none", "bootargs = \"console=ttyAMA0\";", 0, 0},
+};
+
+class memory_start_initrd_test : public testing::TestWithParam<initrd_case> {};
+
+TEST_P(memory_start_initrd_test, ReportsNamedInitrd) {
+  const initrd_case &c = GetParam();
+  // In place and, 4-byte aligned, from the check's copy.
+  const std::vector<uint8_t> blob = compile_tree(small_tree + "chosen { " + c.chosen + " };");
+  for (const size_t offset : {0, 4}) {
+    std::vector<uint64_t> storage((blob.size() + offset + 7) / 8);
+    uint8_t *tree = reinterpret_cast<uint8_t *>(storage.data()) + offset;
+    memcpy(tree, blob.data(), blob.size());
+    scratch_area scratch;
+    loader_range initrd{1, 1};
+    EXPECT_EQ(select_memory_start(0x08000000, tree, scratch.data(), scratch.size(), &initrd), 0x20000000u);
+    EXPECT_EQ(initrd.start, c.start) << "offset " << offset;
+    EXPECT_EQ(initrd.end, c.end) << "offset " << offset;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(chosen, memory_start_initrd_test, testing::ValuesIn(initrd_cases),
+                         [](const testing::TestParamInfo<initrd_case> &info) { return std::string(info.param.name); });
+
+// Only a tree the check reads names an initrd: not one it refuses, nor
+// none at all.
+TEST(memory_start_initrd_refused_test, UnreadTreeNamesNoInitrd) {
+  std::vector<uint8_t> blob = compile_tree(small_tree + "chosen { linux,initrd-start = <0x48000000>;"
+                                                        " linux,initrd-end = <0x48010000>; };");
+  fdt_set_off_dt_struct(blob.data(), 0x7fff0000);
+  tree_buffer tree(blob);
+  scratch_area scratch;
+  loader_range initrd{1, 1};
+  EXPECT_EQ(select_memory_start(0x08000000, tree.bytes, scratch.data(), scratch.size(), &initrd), 0x08000000u);
+  EXPECT_EQ(initrd.start, 0u);
+  EXPECT_EQ(initrd.end, 0u);
+  initrd = {1, 1};
+  select_memory_start(0x08000000, nullptr, scratch.data(), scratch.size(), &initrd);
+  EXPECT_EQ(initrd.end, 0u);
 }
 
 // A boot loader need only align the tree to 4 bytes.  libfdt refuses one

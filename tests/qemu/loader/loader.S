@@ -63,7 +63,12 @@ in_svc:
 	ldr	r1, [params, #LOADER_PARAM_R1]
 	ldr	r2, [params, #LOADER_PARAM_DTB]
 	mov	r0, #0
-	cmp	r5, #PSR_MODE_SVC
+	tst	r6, #LOADER_FLAG_BIG_ENDIAN_DATA
+	beq	1f
+	.arch	armv6				/* asked for: ARMv6 or later */
+	setend	be				/* no data access from here on */
+	.arch	armv4
+1:	cmp	r5, #PSR_MODE_SVC
 	moveq	pc, lr				/* enter in SVC mode */
 	cmp	r5, #PSR_MODE_USR
 	beq	enter_usr
@@ -117,7 +122,10 @@ enter_hyp:
 	ldr	r1, [params, #LOADER_PARAM_R1]
 	ldr	r2, [params, #LOADER_PARAM_DTB]
 	mov	r0, #0
-	mov	pc, lr				/* enter in HYP mode */
+	tst	r6, #LOADER_FLAG_BIG_ENDIAN_DATA
+	beq	1f
+	setend	be
+1:	mov	pc, lr				/* enter in HYP mode */
 	.arch	armv4
 
 /* install_vectors: base = the loader's address.  SVC or HYP mode, MMU off.

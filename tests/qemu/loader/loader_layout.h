@@ -36,5 +36,9 @@
  * (enter SVC mode) and forwards every other semihosting call to QEMU; any
  * other exception ends QEMU with status 1 and a message. */
 #define LOADER_FLAG_VECTORS           0x2
+/* Enter with CPSR.E set (big-endian data accesses; SETEND BE, ARMv6 and
+ * later), as a previous stage may leave it: SVC, HYP and the other
+ * privileged modes (User mode is entered with a CPSR of its own). */
+#define LOADER_FLAG_BIG_ENDIAN_DATA   0x4
 
 #endif

@@ -14,6 +14,9 @@
 //   malform-dtb IN OUT --stretch-strings TOTAL
 //       the strings block (the last one) declared to run to TOTAL bytes, the
 //       tree's total size with it; the file holds only the bytes in use
+//   malform-dtb IN OUT --grow NODE PROPERTY BYTES
+//       no fault: a sound tree with PROPERTY of NODE set to BYTES zero bytes,
+//       larger than a check may copy (its blocks end at its total size)
 #include <libfdt.h>
 
 #include <cstdio>
@@ -37,7 +40,7 @@ int fail(const char *what) {
 int main(int argc, char **argv) {
   if (argc < 4)
     return fail("usage: malform-dtb IN OUT --property-length NODE PROPERTY LENGTH | --shift-struct BYTES | "
-                "--stretch-strings TOTAL | --unterminated-reservations");
+                "--stretch-strings TOTAL | --unterminated-reservations | --grow NODE PROPERTY BYTES");
   std::ifstream in(argv[1], std::ios::binary);
   std::vector<char> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (blob.size() < sizeof(fdt_header) || fdt_check_header(blob.data()) != 0) return fail("not a devicetree");
@@ -71,6 +74,18 @@ int main(int argc, char **argv) {
   } else if (std::strcmp(argv[3], "--unterminated-reservations") == 0 && argc == 4) {
     const std::vector<uint8_t> bytes = with_unterminated_reservations(std::vector<uint8_t>(blob.begin(), blob.end()));
     blob.assign(bytes.begin(), bytes.end());
+  } else if (std::strcmp(argv[3], "--grow") == 0 && argc == 7) {
+    const int bytes = static_cast<int>(std::strtoul(argv[6], nullptr, 0));
+    std::vector<char> grown(blob.size() + bytes + 1024);
+    if (fdt_open_into(blob.data(), grown.data(), static_cast<int>(grown.size())) != 0) return fail("cannot open");
+    const int node = fdt_path_offset(grown.data(), argv[4]);
+    if (node < 0) return fail("no such node");
+    void *value = nullptr;
+    if (fdt_setprop_placeholder(grown.data(), node, argv[5], bytes, &value) != 0) return fail("cannot grow");
+    std::memset(value, 0, static_cast<size_t>(bytes));
+    if (fdt_pack(grown.data()) != 0) return fail("cannot pack");
+    grown.resize(fdt_totalsize(grown.data()));
+    blob.swap(grown);
   } else {
     return fail("unknown fault");
   }

@@ -1,5 +1,6 @@
 // Facts (in this order, each only when its source exists):
-//   initrd.size          end - start, decimal
+//   initrd.size          end - start, decimal ("tovir,initrd-start"/"-end",
+//                        else "linux,initrd-start"/"-end")
 //   initrd.crc           CRC-32 of [start, end), hex
 //   initrd.limit         ok when end <= (load address with its low 22 bits
 //                        cleared) + 512 MiB, else above
@@ -50,9 +51,12 @@ void begin_pci_fact(console *out, uint32_t device, const char *what) {
 
 void report_initrd(console *out, const fdt_tree *tree, uint32_t chosen_offset, uint32_t load_address, bool *pass) {
   if (chosen_offset == 0) return;
+  // The EFI stub's pair, else the one QEMU's loader (and Linux's) writes.
   uint64_t start, end;
-  if (!chosen_address(tree, chosen_offset, "tovir,initrd-start", &start) ||
-      !chosen_address(tree, chosen_offset, "tovir,initrd-end", &end))
+  if (!(chosen_address(tree, chosen_offset, "tovir,initrd-start", &start) &&
+        chosen_address(tree, chosen_offset, "tovir,initrd-end", &end)) &&
+      !(chosen_address(tree, chosen_offset, "linux,initrd-start", &start) &&
+        chosen_address(tree, chosen_offset, "linux,initrd-end", &end)))
     return;
   if (end < start || end >> 32 != 0) {
     fact_text(out, "initrd.size", "impossible");

@@ -107,6 +107,7 @@ void report_registers(probe_report *report) {
     fact_flag(out, "sctlr.c", sctlr & SCTLR_C_BIT);
     fact_flag(out, "sctlr.a", sctlr & SCTLR_A_BIT);
     fact_flag(out, "sctlr.wxn", sctlr & SCTLR_WXN_BIT);
+    fact_flag(out, "sctlr.ee", sctlr & SCTLR_EE_BIT);
   }
 }
 
