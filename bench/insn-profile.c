@@ -9,9 +9,9 @@
  * line per translated block that ran: "COUNT ADDR ADDR ...", the count of
  * its executions followed by the address of each of its instructions (hex).
  * bench/insn-profile-report matches them to an ELF file's symbols and lines.
- * Deterministic under TCG with one processor, like insn-count.c, whose
- * hand-written declarations of the plugin API this file shares in form.
- * Build: gcc -shared -fPIC -O2 -o insn-profile.so insn-profile.c
+ * Deterministic under TCG with one processor, like insn-count.c.  The
+ * plugin API's declarations: tools/qemu-plugin.h.
+ * Build: gcc -shared -fPIC -O2 -I ROOT -o insn-profile.so insn-profile.c
  */
 #include <inttypes.h>
 #include <stdbool.h>
@@ -21,39 +21,7 @@
 #include <string.h>
 #include <unistd.h>
 
-/* --- The plugin API, as QEMU 7.2 defines it ------------------------------- */
-typedef uint64_t qemu_plugin_id_t;
-struct qemu_plugin_tb;
-struct qemu_plugin_insn;
-typedef struct {
-  const char *target_name;
-  int min, cur; /* version */
-  bool system_emulation;
-  union {
-    struct {
-      int smp_vcpus;
-      int max_vcpus;
-    } system;
-  };
-} qemu_info_t;
-enum qemu_plugin_cb_flags { QEMU_PLUGIN_CB_NO_REGS = 0 };
-enum qemu_plugin_op { QEMU_PLUGIN_INLINE_ADD_U64 = 0 };
-typedef void (*qemu_plugin_vcpu_tb_trans_cb_t)(qemu_plugin_id_t id, struct qemu_plugin_tb *tb);
-typedef void (*qemu_plugin_vcpu_udata_cb_t)(unsigned int vcpu_index, void *userdata);
-typedef void (*qemu_plugin_udata_cb_t)(qemu_plugin_id_t id, void *userdata);
-
-void qemu_plugin_register_vcpu_tb_trans_cb(qemu_plugin_id_t id, qemu_plugin_vcpu_tb_trans_cb_t cb);
-void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb, void *userdata);
-size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb *tb);
-uint64_t qemu_plugin_tb_vaddr(const struct qemu_plugin_tb *tb);
-struct qemu_plugin_insn *qemu_plugin_tb_get_insn(const struct qemu_plugin_tb *tb, size_t idx);
-uint64_t qemu_plugin_insn_vaddr(const struct qemu_plugin_insn *insn);
-void qemu_plugin_register_vcpu_tb_exec_inline(struct qemu_plugin_tb *tb, enum qemu_plugin_op op, void *ptr,
-                                              uint64_t imm);
-void qemu_plugin_register_vcpu_tb_exec_cb(struct qemu_plugin_tb *tb, qemu_plugin_vcpu_udata_cb_t cb,
-                                          enum qemu_plugin_cb_flags flags, void *userdata);
-
-__attribute__((visibility("default"))) int qemu_plugin_version = 1;
+#include "tools/qemu-plugin.h"
 
 /* --- Counting ------------------------------------------------------------- */
 struct block {
@@ -64,17 +32,15 @@ struct block {
 };
 
 static struct block *blocks;
-static uint64_t stop_address;
-static bool stop_given;
 static bool written;
-static const char *out_path;
+static struct plugin_options options;
 
 static void write_profile(void) {
   if (written) return;
   written = true;
-  FILE *f = fopen(out_path, "w");
+  FILE *f = fopen(options.out_path, "w");
   if (f == NULL) {
-    perror(out_path);
+    perror(options.out_path);
     _exit(1);
   }
   for (const struct block *b = blocks; b != NULL; b = b->next) {
@@ -84,7 +50,7 @@ static void write_profile(void) {
     fputc('\n', f);
   }
   if (fclose(f) != 0) {
-    perror(out_path);
+    perror(options.out_path);
     _exit(1);
   }
 }
@@ -100,7 +66,7 @@ static void translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
   (void)id;
   const uint64_t address = qemu_plugin_tb_vaddr(tb);
   const size_t n = qemu_plugin_tb_n_insns(tb);
-  if (stop_given && address == stop_address) {
+  if (options.stop_given && address == options.stop_address) {
     qemu_plugin_register_vcpu_tb_exec_cb(tb, reached_stop, QEMU_PLUGIN_CB_NO_REGS, NULL);
     return;
   }
@@ -125,26 +91,7 @@ static void at_exit(qemu_plugin_id_t id, void *userdata) {
 __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info,
                                                                int argc, char **argv) {
   (void)info;
-  for (int i = 0; i < argc; ++i) {
-    if (strncmp(argv[i], "out=", 4) == 0) {
-      out_path = argv[i] + 4;
-    } else if (strncmp(argv[i], "stop=", 5) == 0) {
-      char *end;
-      stop_address = strtoull(argv[i] + 5, &end, 0);
-      if (end == argv[i] + 5 || *end != '\0') {
-        fprintf(stderr, "insn-profile: stop=%s is not an address\n", argv[i] + 5);
-        return -1;
-      }
-      stop_given = true;
-    } else {
-      fprintf(stderr, "insn-profile: unknown option %s\n", argv[i]);
-      return -1;
-    }
-  }
-  if (out_path == NULL) {
-    fprintf(stderr, "insn-profile: out=FILE is required\n");
-    return -1;
-  }
+  if (read_plugin_options("insn-profile", argc, argv, true, &options) != 0) return -1;
   qemu_plugin_register_vcpu_tb_trans_cb(id, translated);
   qemu_plugin_register_atexit_cb(id, at_exit, NULL);
   return 0;

@@ -7,13 +7,12 @@
  * the first few misaligned ones, "at PC address ADDR size S" lines.  QEMU
  * raises no alignment fault unless SCTLR.A is set, so an unaligned word
  * access that faults on hardware with the MMU off runs silently under QEMU:
- * this count is how the differential test sees one.  Every memory access of every instruction gets a callback,
- * which slows TCG down several times; the harness's runs are short.
+ * this count is how the differential test sees one.  Every memory access
+ * of every instruction gets a callback, which slows TCG down several times;
+ * the harness's runs are short.
  *
- * Debian's QEMU ships no qemu-plugin.h: the declarations of the plugin API
- * (version 1, QEMU 7.2) that this plugin needs are written out below, as in
- * bench/insn-count.c.  Build: gcc -shared -fPIC -O2 -o misaligned-access.so
- * misaligned-access.c
+ * The plugin API's declarations: tools/qemu-plugin.h.  Build: gcc -shared
+ * -fPIC -O2 -I ROOT -o misaligned-access.so misaligned-access.c
  */
 #include <inttypes.h>
 #include <stdbool.h>
@@ -22,39 +21,7 @@
 #include <string.h>
 #include <unistd.h>
 
-/* --- The plugin API, as QEMU 7.2 defines it ------------------------------- */
-typedef uint64_t qemu_plugin_id_t;
-typedef uint32_t qemu_plugin_meminfo_t;
-struct qemu_plugin_tb;
-struct qemu_plugin_insn;
-typedef struct {
-  const char *target_name;
-  int min, cur; /* version */
-  bool system_emulation;
-  union {
-    struct {
-      int smp_vcpus;
-      int max_vcpus;
-    } system;
-  };
-} qemu_info_t;
-enum qemu_plugin_cb_flags { QEMU_PLUGIN_CB_NO_REGS = 0 };
-enum qemu_plugin_mem_rw { QEMU_PLUGIN_MEM_R = 1, QEMU_PLUGIN_MEM_W = 2, QEMU_PLUGIN_MEM_RW = 3 };
-typedef void (*qemu_plugin_vcpu_tb_trans_cb_t)(qemu_plugin_id_t id, struct qemu_plugin_tb *tb);
-typedef void (*qemu_plugin_udata_cb_t)(qemu_plugin_id_t id, void *userdata);
-typedef void (*qemu_plugin_vcpu_mem_cb_t)(unsigned int vcpu_index, qemu_plugin_meminfo_t info, uint64_t vaddr,
-                                          void *userdata);
-
-void qemu_plugin_register_vcpu_tb_trans_cb(qemu_plugin_id_t id, qemu_plugin_vcpu_tb_trans_cb_t cb);
-void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb, void *userdata);
-size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb *tb);
-struct qemu_plugin_insn *qemu_plugin_tb_get_insn(const struct qemu_plugin_tb *tb, size_t idx);
-uint64_t qemu_plugin_insn_vaddr(const struct qemu_plugin_insn *insn);
-void qemu_plugin_register_vcpu_mem_cb(struct qemu_plugin_insn *insn, qemu_plugin_vcpu_mem_cb_t cb,
-                                      enum qemu_plugin_cb_flags flags, enum qemu_plugin_mem_rw rw, void *userdata);
-unsigned int qemu_plugin_mem_size_shift(qemu_plugin_meminfo_t info);
-
-__attribute__((visibility("default"))) int qemu_plugin_version = 1;
+#include "tools/qemu-plugin.h"
 
 /* --- Counting ------------------------------------------------------------- */
 enum { examples_kept = 8 };
@@ -63,7 +30,7 @@ static struct {
   uint64_t pc, address;
   unsigned size;
 } examples[examples_kept];
-static const char *out_path;
+static struct plugin_options options;
 
 /* userdata: the instruction's address. */
 static void accessed(unsigned int vcpu_index, qemu_plugin_meminfo_t info, uint64_t vaddr, void *userdata) {
@@ -92,9 +59,9 @@ static void translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
 static void at_exit(qemu_plugin_id_t id, void *userdata) {
   (void)id;
   (void)userdata;
-  FILE *f = fopen(out_path, "w");
+  FILE *f = fopen(options.out_path, "w");
   if (f == NULL) {
-    perror(out_path);
+    perror(options.out_path);
     _exit(1);
   }
   fprintf(f, "accesses %" PRIu64 "\nmisaligned %" PRIu64 "\n", accesses, misaligned);
@@ -103,7 +70,7 @@ static void at_exit(qemu_plugin_id_t id, void *userdata) {
             examples[i].size);
   }
   if (fclose(f) != 0) {
-    perror(out_path);
+    perror(options.out_path);
     _exit(1);
   }
 }
@@ -111,18 +78,7 @@ static void at_exit(qemu_plugin_id_t id, void *userdata) {
 __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info,
                                                                int argc, char **argv) {
   (void)info;
-  for (int i = 0; i < argc; ++i) {
-    if (strncmp(argv[i], "out=", 4) == 0) {
-      out_path = argv[i] + 4;
-    } else {
-      fprintf(stderr, "misaligned-access: unknown option %s\n", argv[i]);
-      return -1;
-    }
-  }
-  if (out_path == NULL) {
-    fprintf(stderr, "misaligned-access: out=FILE is required\n");
-    return -1;
-  }
+  if (read_plugin_options("misaligned-access", argc, argv, false, &options) != 0) return -1;
   qemu_plugin_register_vcpu_tb_trans_cb(id, translated);
   qemu_plugin_register_atexit_cb(id, at_exit, NULL);
   return 0;
