@@ -12,13 +12,16 @@
  * rebased and before the image has moved itself, possibly with the stack
  * pointer aimed at memory that is not ours yet.  So: no stack, nothing
  * through the global-offset table, no absolute address (table slots are
- * relative branches, the page table's place comes from r4), and no memory
+ * relative branches, the page table's place comes from kdest), and no memory
  * access but the table rows, the page table written and the reads that
  * evict a cache.
  *
- * Common contract of the three operations (called with bl from A32 code):
- *   r4  kernel destination; bit 0 = caches_deferred.  Read, never changed.
- *   Preserved: r4, r6, r7, r8, sp, the SPSR, the CPSR's mode and masks.
+ * Common contract of the three operations (called with bl from A32 code),
+ * in the head's registers (boot/head.inc):
+ *   r4 (kdest)  kernel destination; bit 0 = caches_deferred
+ *               (CACHES_DEFERRED_BIT, boot/layout.h).  Read, never changed.
+ *   Preserved: r4 (kdest), r6 (dtb), r7 (archid), r8 (roff), sp, the SPSR,
+ *   the CPSR's mode and masks.
  *   Clobbered: r0-r3, r5, r9-r12, the condition flags.
  *   Return with mov pc, lr: the code runs on processors back to ARMv4, which
  *   have no bx.  The shared parts (dispatch, table, page-table builder,
@@ -30,10 +33,9 @@
  * places right after the head and before the hand-over vectors; the EFI path
  * cleans that range before it changes the MMU.
  */
+#include "boot/layout.h"
 #include "lib/arm/sysreg.h"
-
-/* bit 0 of the kernel destination (r4): the caches are still to go on */
-#define CACHES_DEFERRED_BIT     1
+#include "boot/head.inc"
 
 /* First-level section descriptors (short-descriptor format) */
 #define SECTION_TYPE            0x2             /* bits 1:0 = 0b10 */
@@ -276,7 +278,7 @@ processor_cache_table_end:
  * build_flat_page_table: write the identity map below the destination.
  * In:  r0 = memory-type flags of the sections that hold the running code
  *      (SECTION_FLAGS_V4, or SECTION_FLAGS_V7: cacheable and executable),
- *      r4 = kernel destination.  MMU off.
+ *      kdest = kernel destination.  MMU off.
  * Out: r3 = T, the table's base: (destination - 16 KiB) rounded down to
  *      16 KiB.  Entry i maps i MiB to itself, cacheable (on v6/v7 also
  *      execute-never) when its base lies in [W, W + 256 MiB) (W = T rounded
@@ -293,7 +295,7 @@ processor_cache_table_end:
  */
 	.global	build_flat_page_table
 routine build_flat_page_table
-	sub	r3, r4, #PAGE_TABLE_BYTES
+	sub	r3, kdest, #PAGE_TABLE_BYTES
 	mov	r3, r3, lsr #14
 	mov	r3, r3, lsl #14			@ T
 	mov	r1, r3, lsr #WINDOW_ALIGN_SHIFT
@@ -366,7 +368,7 @@ routine enable_mmu_common
  * them yet); drain, TLBs invalidated, drain again (the invalidation must
  * be complete before the MMU uses the table); I and RR (and the old P and
  * D bits) set, MMU and caches on, TLBs invalidated again.
- * In: r4.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
+ * In: kdest.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
  */
 routine v6_caches_on
 	mov	r12, pc				@ return to the next but one
@@ -401,7 +403,7 @@ routine \name
 
 /*
  * impl66_caches_on (FA526): as v4_caches_on, setting I alone.
- * In: r4.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
+ * In: kdest.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
  */
 	mmu_caches_on impl66_caches_on, SCTLR_I_BIT
 
@@ -484,11 +486,11 @@ routine invalidate_icache_and_drain
  * the eviction robust.  Without a cache type register (it reads as the
  * MIDR) or with one that reads 0, which no real cache reports: 64 KiB in
  * 32-byte steps, over the largest such cache (32 KiB).  Ignores the range.
- * In: r4, r9 = MIDR (from the dispatch).  Clobbers r0, r2, r3, r5, r10,
+ * In: kdest, r9 = MIDR (from the dispatch).  Clobbers r0, r2, r3, r5, r10,
  * r12, flags.  With caches_deferred set only the instruction cache.
  */
 routine v4_caches_clean
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	invalidate_icache_and_drain
 	mov	r2, #EVICT_DEFAULT_SIZE
 	mov	r3, #EVICT_DEFAULT_LINE
@@ -522,7 +524,7 @@ routine v4_caches_clean
  * the instruction cache.
  */
 routine v5tej_caches_clean
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	invalidate_icache_and_drain
 1:	ldcopr	APSR_nzcv, DCTCI
 	bne	1b
@@ -537,7 +539,7 @@ routine v5tej_caches_clean
  */
 routine v6_caches_clean
 	mov	r2, #0
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	1f
 	stcopr	r2, DCCIALL
 1:	mov	r12, pc				@ return to the next but one
@@ -583,7 +585,7 @@ routine invalidate_icache_masked
  * caches_deferred set only the instruction cache.
  */
 routine impl66_caches_clean
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	invalidate_icache_and_drain
 	cp15_write_all 0, DCCIALL
 	b	invalidate_icache_and_drain
@@ -592,7 +594,7 @@ routine impl66_caches_clean
 /* v3_caches_clean (ARM740T): flush the whole cache.  Clobbers r0, flags.
  * Nothing when caches_deferred. */
 routine v3_caches_clean
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	movne	pc, lr
 	cp15_write_all 0, V3_FLUSH
 	mov	pc, lr
@@ -610,11 +612,11 @@ routine v3_caches_clean
  *     in bits 31:30, index in bits N:5.  A size below 4 KiB (QEMU's arm946
  *     reads 0) is taken as 4 KiB, one above 1 MiB as 1 MiB.
  * Each line's operand is written once.  Ignores the range.
- * In: r4, r9 = MIDR (from the dispatch).  Clobbers r0-r3, r5, r12, flags.
+ * In: kdest, r9 = MIDR (from the dispatch).  Clobbers r0-r3, r5, r12, flags.
  * With caches_deferred set only the instruction cache.
  */
 routine mpu_region_caches_clean
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	invalidate_icache_and_drain
 	@ Each in its place in the operand: r1 = the segment (from the last),
 	@ r3 = one segment, r5 = the last index, r12 = one index.
@@ -789,7 +791,7 @@ routine mpu_region_caches_clean
  * the descriptor format in which bit 4 of a section is XN, else every
  * section would be executable; the table's entries are valid in both
  * formats), caches on, and with a VMSA the MMU.
- * In: r4.  Clobbers r0-r3, r5, r9-r12, flags.  MMU and data cache off.
+ * In: kdest.  Clobbers r0-r3, r5, r9-r12, flags.  MMU and data cache off.
  */
 routine v7_caches_on
 	mov	r11, lr
@@ -899,7 +901,7 @@ routine v7_caches_clean
 	bic	r0, r0, r3			@ first line
 	sub	r1, r1, #1
 	bic	r1, r1, r3			@ last line
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	3f
 2:	cmp	r0, r1
 	bhi	5f
@@ -913,7 +915,7 @@ routine v7_caches_clean
 	adds	r0, r0, r2
 	bcc	3b
 	b	5f
-4:	tst	r4, #CACHES_DEFERRED_BIT
+4:	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	5f
 	mov	r2, #0
 	stcopr	r2, DCCIALL

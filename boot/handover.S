@@ -39,9 +39,9 @@ hyp_handover_mmu_off:
 
 /*
  * hand_over: enter the kernel.
- * In:  r4 = kernel destination (flag clear), r7 = architecture number,
- *      r6 = devicetree.  MMU and data cache off, the kernel cleaned.
- * Out: jumps to the kernel with r0 = 0, r1 = r7, r2 = r6.  A32 state.
+ * In:  kdest = kernel destination (flag clear), archid = architecture
+ *      number, dtb = devicetree.  MMU and data cache off, the kernel cleaned.
+ * Out: jumps to the kernel with r0 = 0, r1 = archid, r2 = dtb.  A32 state.
  */
 	.global hand_over
 hand_over:
@@ -62,7 +62,7 @@ hand_over:
 stub_enters_boot_core:
 	mov	kdest, r0		@ 1. keep the destination and the tree
 	mov	dtb, r1
-	add	archid, r1, r2		@ end of the devicetree, until step 6
+	add	tree_end, r1, r2	@ its register is archid's from step 6
 	@ 2. Clean the code that runs while caches and MMU change state.
 	adr	r2, .Lcritical_refs
 	ldr	r0, [r2]
@@ -96,15 +96,15 @@ stub_enters_boot_core:
 	enter_svc_masked
 	mov	r0, #PSR_MODE_HYP
 	msr	spsr_cxsf, r0
-	orr	kdest, kdest, #1
+	orr	kdest, kdest, #CACHES_DEFERRED_BIT
 	b	.Lstub_clean_devicetree
 .Lstub_pl1:
 	ldcopr	r1, SCTLR
 	tst	r1, #SCTLR_M_BIT
-	orreq	kdest, kdest, #1	@ MMU off: the head turns caches on
+	orreq	kdest, kdest, #CACHES_DEFERRED_BIT	@ MMU off: the head turns caches on
 .Lstub_clean_devicetree:
 	mov	r0, dtb			@ 5. the devicetree to memory (with
-	mov	r1, archid		@ caches_deferred set: left alone)
+	mov	r1, tree_end		@ caches_deferred set: left alone)
 	bl	caches_clean_range
 	bl	set_stack_top		@ 6. the stack, and no machine number
 	mvn	archid, #0		@ under UEFI: 0xffffffff

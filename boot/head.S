@@ -117,7 +117,7 @@ cache_decision:
 	mvncs	r2, #0			@ held at the top of the address space
 	cmp	kdest, r2
 	bhs	.Lcaches_now
-	orr	kdest, kdest, #1	@ caches_deferred
+	orr	kdest, kdest, #CACHES_DEFERRED_BIT
 	b	plan_placement
 .Lcaches_now:
 	bl	caches_enable
@@ -138,7 +138,7 @@ plan_placement:
 	ldr	r1, [r0, #4]
 	add	r1, r0, r1		@ decompressed_size_word, unaligned
 	read_le32 r10, r1, r2		@ decompressed size
-	bic	r11, kdest, #1		@ destination without the flag
+	bic	r11, kdest, #CACHES_DEFERRED_BIT	@ destination without the flag
 	@ A kernel that would run past 4 GiB cannot be written anywhere: the
 	@ decoder would wrap around to address 0, and so would the kernel
 	@ clearing its bss behind it: the test counts both.  From here on a
@@ -231,9 +231,9 @@ relocate_image:
 	bl	caches_clean_range
 	@ Caches on: off again, and deferred, so that the copy turns them on
 	@ with a page table that maps its own code executable.
-	tst	kdest, #1
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bleq	caches_disable
-	orr	kdest, kdest, #1
+	orr	kdest, kdest, #CACHES_DEFERRED_BIT
 	adr	r0, plan_placement
 	add	pc, r0, roff		@ plan_placement in the copy
 relocation_no_room:
@@ -275,9 +275,9 @@ zero_bss:
  * the kernel to memory, caches and MMU off, and hand over.
  */
 decompress_and_enter:
-	tst	kdest, #1
+	tst	kdest, #CACHES_DEFERRED_BIT
 	beq	1f
-	bic	kdest, kdest, #1
+	bic	kdest, kdest, #CACHES_DEFERRED_BIT
 	bl	caches_enable
 1:	mov	r0, kdest
 	mov	r1, sp
