@@ -51,7 +51,6 @@
 #define SECTION_FLAGS_WINDOW    SECTION_FLAGS_V4   /* v4: cacheable; v7: normal write-back, XN */
 #define SECTION_FLAGS_UNCACHED  (SECTION_BIT4 | SECTION_TYPE)  /* v4: uncached; v7: strongly ordered, XN */
 
-#define PAGE_TABLE_BYTES        0x4000          /* 4096 entries */
 #define WINDOW_ALIGN_SHIFT      18              /* window starts on 256 KiB */
 #define WINDOW_SIZE             0x10000000      /* 256 MiB */
 
@@ -295,9 +294,9 @@ processor_cache_table_end:
  */
 	.global	build_flat_page_table
 routine build_flat_page_table
-	sub	r3, kdest, #PAGE_TABLE_BYTES
-	mov	r3, r3, lsr #14
-	mov	r3, r3, lsl #14			@ T
+	sub	r3, kdest, #PAGE_TABLE_SIZE
+	mov	r3, r3, lsr #PAGE_TABLE_SHIFT
+	mov	r3, r3, lsl #PAGE_TABLE_SHIFT	@ T
 	mov	r1, r3, lsr #WINDOW_ALIGN_SHIFT
 	mov	r1, r1, lsl #WINDOW_ALIGN_SHIFT	@ W
 	adds	r2, r1, #WINDOW_SIZE		@ end of the window

@@ -11,6 +11,7 @@
  * The registers that live across the steps are named in head.inc.
  */
 #include "boot/layout.h"
+#include "lib/arm/semihosting.h"
 #include "lib/arm/sysreg.h"
 #include "boot/head.inc"
 #include "boot/hyp_vectors.inc"
@@ -217,8 +218,7 @@ relocate_image:
 	mov	r0, r10
 	mov	r1, r11
 1:	sub	r2, r9, r1
-	add	r2, r2, #(RELOCATION_BLOCK - 1)
-	bic	r2, r2, #(RELOCATION_BLOCK - 1)	@ length
+	round_up r2, r2, RELOCATION_BLOCK	@ length
 	add	r3, r0, r2		@ write pointer, from the top
 	add	r2, r1, r2		@ read pointer, from the top
 2:	ldmdb	r2!, {r0, r5, r8, r9, r10, r11, r12, lr}
