@@ -35,6 +35,7 @@
  */
 #include "boot/layout.h"
 #include "lib/arm/sysreg.h"
+#include "boot/asm.inc"
 #include "boot/head.inc"
 
 /* First-level section descriptors (short-descriptor format) */
@@ -98,11 +99,6 @@
 	.syntax unified
 	.arm
 	.arch	armv4
-
-	.macro	routine name
-	.type	\name, %function
-\name:
-	.endm
 
 	/* One slot of a row: a branch to the routine, or a return. */
 	.macro	cache_slot name
@@ -190,19 +186,19 @@ cache_code_start:
 routine caches_enable
 	mov	r3, #CACHE_SLOT_ON
 	b	dispatch_cache_op
-	.size	caches_enable, . - caches_enable
+	routine_end caches_enable
 
 	.global	caches_disable
 routine caches_disable
 	mov	r3, #CACHE_SLOT_OFF
 	b	dispatch_cache_op
-	.size	caches_disable, . - caches_disable
+	routine_end caches_disable
 
 	.global	caches_clean_range
 routine caches_clean_range
 	mov	r3, #CACHE_SLOT_CLEAN
 	/* fall through */
-	.size	caches_clean_range, . - caches_clean_range
+	routine_end caches_clean_range
 
 /*
  * dispatch_cache_op: find the row and enter its slot.
@@ -221,7 +217,7 @@ routine dispatch_cache_op
 	addne	r12, r12, #CACHE_ROW_SIZE
 	bne	1b			@ the last row matches every MIDR
 	add	pc, r12, r3
-	.size	dispatch_cache_op, . - dispatch_cache_op
+	routine_end dispatch_cache_op
 
 /*
  * processor_cache_table: identification, mask, then the on, off and clean
@@ -329,7 +325,7 @@ routine build_flat_page_table
 	cmp	r2, r1
 	bls	2b
 	mov	pc, lr
-	.size	build_flat_page_table, . - build_flat_page_table
+	routine_end build_flat_page_table
 
 	.balign	4
 .Lexecutable_refs:
@@ -355,7 +351,7 @@ routine enable_mmu_common
 	stcopr	r0, SCTLR
 	ldcopr	r0, SCTLR
 	sub	pc, lr, r0, lsr #32
-	.size	enable_mmu_common, . - enable_mmu_common
+	routine_end enable_mmu_common
 
 /*
  * v6_caches_on (ARM11, old identification scheme): instruction cache
@@ -374,7 +370,7 @@ routine v6_caches_on
 	b	invalidate_icache_masked
 	sctlr_update SCTLR_A_BIT, SCTLR_U_BIT
 	/* fall through */
-	.size	v6_caches_on, . - v6_caches_on
+	routine_end v6_caches_on
 
 /*
  * mmu_caches_on name, set[, set2]: an on routine of the ARMv4 to ARMv6 MMU
@@ -395,7 +391,7 @@ routine \name
 	bl	enable_mmu_common
 	cp15_write_all 0, TLBIALL
 	mov	pc, r11
-	.size	\name, . - \name
+	routine_end \name
 	.endm
 
 	mmu_caches_on v4_caches_on, SCTLR_I_BIT | SCTLR_RR_BIT, SCTLR_P_BIT | SCTLR_D_BIT
@@ -420,7 +416,7 @@ routine mpu_region_caches_on
 	sctlr_update 0, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_D_BIT, SCTLR_I_BIT
 	cp15_write_all 0, ICIALLU, DCIALL
 	mov	pc, lr
-	.size	mpu_region_caches_on, . - mpu_region_caches_on
+	routine_end mpu_region_caches_on
 
 /*
  * mpu_v3_caches_on (ARM740T): the unified region 7 over all memory,
@@ -435,7 +431,7 @@ routine mpu_v3_caches_on
 	sctlr_update 0, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT
 	cp15_write_all 0, V3_FLUSH
 	mov	pc, lr
-	.size	mpu_v3_caches_on, . - mpu_v3_caches_on
+	routine_end mpu_v3_caches_on
 
 /*
  * caches_off name, REGISTER...: an off routine of the processors before
@@ -447,7 +443,7 @@ routine \name
 	sctlr_update SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT, 0
 	cp15_write_all 0, \operations
 	mov	pc, lr
-	.size	\name, . - \name
+	routine_end \name
 	.endm
 
 	/* ARMv4 to ARMv6 MMU processors: both caches and the TLBs invalidated */
@@ -472,7 +468,7 @@ routine \name
 routine invalidate_icache_and_drain
 	cp15_write_all 0, ICIALLU, CP15DSB
 	mov	pc, lr
-	.size	invalidate_icache_and_drain, . - invalidate_icache_and_drain
+	routine_end invalidate_icache_and_drain
 
 /*
  * v4_caches_clean (read to evict, for caches without a clean operation):
@@ -514,7 +510,7 @@ routine v4_caches_clean
 	bhi	2b
 	cp15_write_all 0, ICIALLU, DCIALL, CP15DSB
 	mov	pc, lr
-	.size	v4_caches_clean, . - v4_caches_clean
+	routine_end v4_caches_clean
 
 /*
  * v5tej_caches_clean: test, clean and invalidate until the data cache
@@ -528,7 +524,7 @@ routine v5tej_caches_clean
 1:	ldcopr	APSR_nzcv, DCTCI
 	bne	1b
 	b	invalidate_icache_and_drain
-	.size	v5tej_caches_clean, . - v5tej_caches_clean
+	routine_end v5tej_caches_clean
 
 /*
  * v6_caches_clean (ARM11, old scheme): clean and invalidate the whole data
@@ -547,7 +543,7 @@ routine v6_caches_clean
 	stcopr	r2, UCCIALL
 2:	stcopr	r2, CP15DSB
 	mov	pc, lr
-	.size	v6_caches_clean, . - v6_caches_clean
+	routine_end v6_caches_clean
 
 /*
  * invalidate_icache_masked: invalidate the whole instruction cache in a
@@ -575,7 +571,7 @@ routine invalidate_icache_masked
 	.endr
 	msr	cpsr_xc, r3
 	mov	pc, r12
-	.size	invalidate_icache_masked, . - invalidate_icache_masked
+	routine_end invalidate_icache_masked
 	.arch	armv4
 
 /*
@@ -588,7 +584,7 @@ routine impl66_caches_clean
 	bne	invalidate_icache_and_drain
 	cp15_write_all 0, DCCIALL
 	b	invalidate_icache_and_drain
-	.size	impl66_caches_clean, . - impl66_caches_clean
+	routine_end impl66_caches_clean
 
 /* v3_caches_clean (ARM740T): flush the whole cache.  Clobbers r0, flags.
  * Nothing when caches_deferred. */
@@ -597,7 +593,7 @@ routine v3_caches_clean
 	movne	pc, lr
 	cp15_write_all 0, V3_FLUSH
 	mov	pc, lr
-	.size	v3_caches_clean, . - v3_caches_clean
+	routine_end v3_caches_clean
 
 /*
  * mpu_region_caches_clean (ARM940T, ARM946E-S: row 5 holds both, told apart
@@ -652,7 +648,7 @@ routine mpu_region_caches_clean
 	subs	r1, r1, r3
 	bcs	2b				@ segment 0 done: borrow
 	b	invalidate_icache_and_drain
-	.size	mpu_region_caches_clean, . - mpu_region_caches_clean
+	routine_end mpu_region_caches_clean
 
 /*
  * The CPUID-scheme routines: ARMv7, and the ARMv6 cores that identify
@@ -830,7 +826,7 @@ routine v7_caches_on
 	ldcopr	r0, SCTLR
 	v7_barrier r1, isb
 	mov	pc, r11
-	.size	v7_caches_on, . - v7_caches_on
+	routine_end v7_caches_on
 
 /*
  * v7_caches_off: MMU and data cache off, ISB; then the whole data cache
@@ -869,7 +865,7 @@ routine v7_caches_off
 2:	stcopr	r0, BPIALL
 	v7_barrier r1, dsb, isb
 	mov	pc, lr
-	.size	v7_caches_off, . - v7_caches_off
+	routine_end v7_caches_off
 
 /*
  * v7_caches_clean: r0 = start, r1 = end (exclusive).  With whole-cache
@@ -924,4 +920,4 @@ routine v7_caches_clean
 	stcopr	r2, BPIALL
 	v7_barrier r2, dsb, isb
 	mov	pc, lr
-	.size	v7_caches_clean, . - v7_caches_clean
+	routine_end v7_caches_clean

@@ -8,6 +8,7 @@
  */
 #include "boot/layout.h"
 #include "lib/arm/sysreg.h"
+#include "boot/asm.inc"
 #include "boot/head.inc"
 #include "boot/hyp_vectors.inc"
 
@@ -30,12 +31,14 @@
 hyp_handover_vectors:
 	hyp_vector_copies "b hyp_handover_mmu_off", "b hand_over"
 
-hyp_handover_mmu_off:
+routine hyp_handover_mmu_off
 	@ HSCTLR as the HYP stub leaves it for a boot loader's HYP entry (the
 	@ firmware may have left the CP15 barriers disabled); the instruction
 	@ cache keeps its state.
 	hsctlr_for_kernel r0, keep_icache=1
 	isb
+	/* fall through */
+	routine_end hyp_handover_mmu_off
 
 /*
  * hand_over: enter the kernel.
@@ -44,11 +47,12 @@ hyp_handover_mmu_off:
  * Out: jumps to the kernel with r0 = 0, r1 = archid, r2 = dtb.  A32 state.
  */
 	.global hand_over
-hand_over:
+routine hand_over
 	mov	r0, #0
 	mov	r1, archid
 	mov	r2, dtb
 	mov	pc, kdest
+	routine_end hand_over
 
 /*
  * stub_enters_boot_core(destination r0, devicetree r1, devicetree size r2)
@@ -58,8 +62,7 @@ hand_over:
  * architecture number 0xffffffff.
  */
 	.global stub_enters_boot_core
-	.type stub_enters_boot_core, %function
-stub_enters_boot_core:
+routine stub_enters_boot_core
 	mov	kdest, r0		@ 1. keep the destination and the tree
 	mov	dtb, r1
 	add	tree_end, r1, r2	@ its register is archid's from step 6
@@ -109,7 +112,7 @@ stub_enters_boot_core:
 	bl	set_stack_top		@ 6. the stack, and no machine number
 	mvn	archid, #0		@ under UEFI: 0xffffffff
 	b	rebase_got
-	.size stub_enters_boot_core, . - stub_enters_boot_core
+	routine_end stub_enters_boot_core
 
 	.balign 4
 .Lcritical_refs:
