@@ -122,7 +122,10 @@ routine hyp_stub_set_vbar
 
 /*
  * hyp_stub_jump: void hyp_stub_jump(uint32_t address) -- never returns
- * Continues at address in HYP mode through stub call 1.
+ * Continues at address in HYP mode through stub call 1.  Changes r0 and r1.
+ * SVC mode with the stub installed.  Nothing in the image calls it (the
+ * head reaches HYP mode through the hand-over vectors instead); the HYP
+ * stub test (tests/qemu/hyp/hyp_stub_test.S) checks call 1 through it.
  */
 	.global hyp_stub_jump
 routine hyp_stub_jump
