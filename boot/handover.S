@@ -56,7 +56,8 @@ routine hand_over
 
 /*
  * stub_enters_boot_core(destination r0, devicetree r1, devicetree size r2)
- * The EFI stub's only call into the boot core, after ExitBootServices.
+ * The EFI stub's way into the head, after ExitBootServices (its one other
+ * call into the head is boot_got_rebase, at its own entry).
  * Mode HYP or SVC (any PL1 mode), MMU on or off, as the firmware ran the
  * stub.  Never returns: joins the boot-loader path at rebase_got with the
  * architecture number 0xffffffff.
