@@ -12,13 +12,16 @@
  * rebased and before the image has moved itself, possibly with the stack
  * pointer aimed at memory that is not ours yet.  So: no stack, nothing
  * through the global-offset table, no absolute address (table slots are
- * relative branches, the page table's place comes from r4), and no memory
+ * relative branches, the page table's place comes from kdest), and no memory
  * access but the table rows, the page table written and the reads that
  * evict a cache.
  *
- * Common contract of the three operations (called with bl from A32 code):
- *   r4  kernel destination; bit 0 = caches_deferred.  Read, never changed.
- *   Preserved: r4, r6, r7, r8, sp, the SPSR, the CPSR's mode and masks.
+ * Common contract of the three operations (called with bl from A32 code),
+ * in the head's registers (boot/head.inc):
+ *   r4 (kdest)  kernel destination; bit 0 = caches_deferred
+ *               (CACHES_DEFERRED_BIT, boot/layout.h).  Read, never changed.
+ *   Preserved: r4 (kdest), r6 (dtb), r7 (archid), r8 (roff), sp, the SPSR,
+ *   the CPSR's mode and masks.
  *   Clobbered: r0-r3, r5, r9-r12, the condition flags.
  *   Return with mov pc, lr: the code runs on processors back to ARMv4, which
  *   have no bx.  The shared parts (dispatch, table, page-table builder,
@@ -30,10 +33,10 @@
  * places right after the head and before the hand-over vectors; the EFI path
  * cleans that range before it changes the MMU.
  */
+#include "boot/layout.h"
 #include "lib/arm/sysreg.h"
-
-/* bit 0 of the kernel destination (r4): the caches are still to go on */
-#define CACHES_DEFERRED_BIT     1
+#include "boot/asm.inc"
+#include "boot/head.inc"
 
 /* First-level section descriptors (short-descriptor format) */
 #define SECTION_TYPE            0x2             /* bits 1:0 = 0b10 */
@@ -49,7 +52,6 @@
 #define SECTION_FLAGS_WINDOW    SECTION_FLAGS_V4   /* v4: cacheable; v7: normal write-back, XN */
 #define SECTION_FLAGS_UNCACHED  (SECTION_BIT4 | SECTION_TYPE)  /* v4: uncached; v7: strongly ordered, XN */
 
-#define PAGE_TABLE_BYTES        0x4000          /* 4096 entries */
 #define WINDOW_ALIGN_SHIFT      18              /* window starts on 256 KiB */
 #define WINDOW_SIZE             0x10000000      /* 256 MiB */
 
@@ -97,11 +99,6 @@
 	.syntax unified
 	.arm
 	.arch	armv4
-
-	.macro	routine name
-	.type	\name, %function
-\name:
-	.endm
 
 	/* One slot of a row: a branch to the routine, or a return. */
 	.macro	cache_slot name
@@ -189,19 +186,19 @@ cache_code_start:
 routine caches_enable
 	mov	r3, #CACHE_SLOT_ON
 	b	dispatch_cache_op
-	.size	caches_enable, . - caches_enable
+	routine_end caches_enable
 
 	.global	caches_disable
 routine caches_disable
 	mov	r3, #CACHE_SLOT_OFF
 	b	dispatch_cache_op
-	.size	caches_disable, . - caches_disable
+	routine_end caches_disable
 
 	.global	caches_clean_range
 routine caches_clean_range
 	mov	r3, #CACHE_SLOT_CLEAN
 	/* fall through */
-	.size	caches_clean_range, . - caches_clean_range
+	routine_end caches_clean_range
 
 /*
  * dispatch_cache_op: find the row and enter its slot.
@@ -220,7 +217,7 @@ routine dispatch_cache_op
 	addne	r12, r12, #CACHE_ROW_SIZE
 	bne	1b			@ the last row matches every MIDR
 	add	pc, r12, r3
-	.size	dispatch_cache_op, . - dispatch_cache_op
+	routine_end dispatch_cache_op
 
 /*
  * processor_cache_table: identification, mask, then the on, off and clean
@@ -276,7 +273,7 @@ processor_cache_table_end:
  * build_flat_page_table: write the identity map below the destination.
  * In:  r0 = memory-type flags of the sections that hold the running code
  *      (SECTION_FLAGS_V4, or SECTION_FLAGS_V7: cacheable and executable),
- *      r4 = kernel destination.  MMU off.
+ *      kdest = kernel destination.  MMU off.
  * Out: r3 = T, the table's base: (destination - 16 KiB) rounded down to
  *      16 KiB.  Entry i maps i MiB to itself, cacheable (on v6/v7 also
  *      execute-never) when its base lies in [W, W + 256 MiB) (W = T rounded
@@ -293,9 +290,9 @@ processor_cache_table_end:
  */
 	.global	build_flat_page_table
 routine build_flat_page_table
-	sub	r3, r4, #PAGE_TABLE_BYTES
-	mov	r3, r3, lsr #14
-	mov	r3, r3, lsl #14			@ T
+	sub	r3, kdest, #PAGE_TABLE_SIZE
+	mov	r3, r3, lsr #PAGE_TABLE_SHIFT
+	mov	r3, r3, lsl #PAGE_TABLE_SHIFT	@ T
 	mov	r1, r3, lsr #WINDOW_ALIGN_SHIFT
 	mov	r1, r1, lsl #WINDOW_ALIGN_SHIFT	@ W
 	adds	r2, r1, #WINDOW_SIZE		@ end of the window
@@ -328,7 +325,7 @@ routine build_flat_page_table
 	cmp	r2, r1
 	bls	2b
 	mov	pc, lr
-	.size	build_flat_page_table, . - build_flat_page_table
+	routine_end build_flat_page_table
 
 	.balign	4
 .Lexecutable_refs:
@@ -354,7 +351,7 @@ routine enable_mmu_common
 	stcopr	r0, SCTLR
 	ldcopr	r0, SCTLR
 	sub	pc, lr, r0, lsr #32
-	.size	enable_mmu_common, . - enable_mmu_common
+	routine_end enable_mmu_common
 
 /*
  * v6_caches_on (ARM11, old identification scheme): instruction cache
@@ -366,14 +363,14 @@ routine enable_mmu_common
  * them yet); drain, TLBs invalidated, drain again (the invalidation must
  * be complete before the MMU uses the table); I and RR (and the old P and
  * D bits) set, MMU and caches on, TLBs invalidated again.
- * In: r4.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
+ * In: kdest.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
  */
 routine v6_caches_on
 	mov	r12, pc				@ return to the next but one
 	b	invalidate_icache_masked
 	sctlr_update SCTLR_A_BIT, SCTLR_U_BIT
 	/* fall through */
-	.size	v6_caches_on, . - v6_caches_on
+	routine_end v6_caches_on
 
 /*
  * mmu_caches_on name, set[, set2]: an on routine of the ARMv4 to ARMv6 MMU
@@ -394,14 +391,14 @@ routine \name
 	bl	enable_mmu_common
 	cp15_write_all 0, TLBIALL
 	mov	pc, r11
-	.size	\name, . - \name
+	routine_end \name
 	.endm
 
 	mmu_caches_on v4_caches_on, SCTLR_I_BIT | SCTLR_RR_BIT, SCTLR_P_BIT | SCTLR_D_BIT
 
 /*
  * impl66_caches_on (FA526): as v4_caches_on, setting I alone.
- * In: r4.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
+ * In: kdest.  Clobbers r0-r3, r5, r11, r12, flags.  MMU and caches off.
  */
 	mmu_caches_on impl66_caches_on, SCTLR_I_BIT
 
@@ -419,7 +416,7 @@ routine mpu_region_caches_on
 	sctlr_update 0, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_D_BIT, SCTLR_I_BIT
 	cp15_write_all 0, ICIALLU, DCIALL
 	mov	pc, lr
-	.size	mpu_region_caches_on, . - mpu_region_caches_on
+	routine_end mpu_region_caches_on
 
 /*
  * mpu_v3_caches_on (ARM740T): the unified region 7 over all memory,
@@ -434,7 +431,7 @@ routine mpu_v3_caches_on
 	sctlr_update 0, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT
 	cp15_write_all 0, V3_FLUSH
 	mov	pc, lr
-	.size	mpu_v3_caches_on, . - mpu_v3_caches_on
+	routine_end mpu_v3_caches_on
 
 /*
  * caches_off name, REGISTER...: an off routine of the processors before
@@ -446,7 +443,7 @@ routine \name
 	sctlr_update SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT, 0
 	cp15_write_all 0, \operations
 	mov	pc, lr
-	.size	\name, . - \name
+	routine_end \name
 	.endm
 
 	/* ARMv4 to ARMv6 MMU processors: both caches and the TLBs invalidated */
@@ -471,7 +468,7 @@ routine \name
 routine invalidate_icache_and_drain
 	cp15_write_all 0, ICIALLU, CP15DSB
 	mov	pc, lr
-	.size	invalidate_icache_and_drain, . - invalidate_icache_and_drain
+	routine_end invalidate_icache_and_drain
 
 /*
  * v4_caches_clean (read to evict, for caches without a clean operation):
@@ -484,11 +481,11 @@ routine invalidate_icache_and_drain
  * the eviction robust.  Without a cache type register (it reads as the
  * MIDR) or with one that reads 0, which no real cache reports: 64 KiB in
  * 32-byte steps, over the largest such cache (32 KiB).  Ignores the range.
- * In: r4, r9 = MIDR (from the dispatch).  Clobbers r0, r2, r3, r5, r10,
+ * In: kdest, r9 = MIDR (from the dispatch).  Clobbers r0, r2, r3, r5, r10,
  * r12, flags.  With caches_deferred set only the instruction cache.
  */
 routine v4_caches_clean
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	invalidate_icache_and_drain
 	mov	r2, #EVICT_DEFAULT_SIZE
 	mov	r3, #EVICT_DEFAULT_LINE
@@ -513,7 +510,7 @@ routine v4_caches_clean
 	bhi	2b
 	cp15_write_all 0, ICIALLU, DCIALL, CP15DSB
 	mov	pc, lr
-	.size	v4_caches_clean, . - v4_caches_clean
+	routine_end v4_caches_clean
 
 /*
  * v5tej_caches_clean: test, clean and invalidate until the data cache
@@ -522,12 +519,12 @@ routine v4_caches_clean
  * the instruction cache.
  */
 routine v5tej_caches_clean
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	invalidate_icache_and_drain
 1:	ldcopr	APSR_nzcv, DCTCI
 	bne	1b
 	b	invalidate_icache_and_drain
-	.size	v5tej_caches_clean, . - v5tej_caches_clean
+	routine_end v5tej_caches_clean
 
 /*
  * v6_caches_clean (ARM11, old scheme): clean and invalidate the whole data
@@ -537,7 +534,7 @@ routine v5tej_caches_clean
  */
 routine v6_caches_clean
 	mov	r2, #0
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	1f
 	stcopr	r2, DCCIALL
 1:	mov	r12, pc				@ return to the next but one
@@ -546,7 +543,7 @@ routine v6_caches_clean
 	stcopr	r2, UCCIALL
 2:	stcopr	r2, CP15DSB
 	mov	pc, lr
-	.size	v6_caches_clean, . - v6_caches_clean
+	routine_end v6_caches_clean
 
 /*
  * invalidate_icache_masked: invalidate the whole instruction cache in a
@@ -574,7 +571,7 @@ routine invalidate_icache_masked
 	.endr
 	msr	cpsr_xc, r3
 	mov	pc, r12
-	.size	invalidate_icache_masked, . - invalidate_icache_masked
+	routine_end invalidate_icache_masked
 	.arch	armv4
 
 /*
@@ -583,20 +580,20 @@ routine invalidate_icache_masked
  * caches_deferred set only the instruction cache.
  */
 routine impl66_caches_clean
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	invalidate_icache_and_drain
 	cp15_write_all 0, DCCIALL
 	b	invalidate_icache_and_drain
-	.size	impl66_caches_clean, . - impl66_caches_clean
+	routine_end impl66_caches_clean
 
 /* v3_caches_clean (ARM740T): flush the whole cache.  Clobbers r0, flags.
  * Nothing when caches_deferred. */
 routine v3_caches_clean
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	movne	pc, lr
 	cp15_write_all 0, V3_FLUSH
 	mov	pc, lr
-	.size	v3_caches_clean, . - v3_caches_clean
+	routine_end v3_caches_clean
 
 /*
  * mpu_region_caches_clean (ARM940T, ARM946E-S: row 5 holds both, told apart
@@ -610,11 +607,11 @@ routine v3_caches_clean
  *     in bits 31:30, index in bits N:5.  A size below 4 KiB (QEMU's arm946
  *     reads 0) is taken as 4 KiB, one above 1 MiB as 1 MiB.
  * Each line's operand is written once.  Ignores the range.
- * In: r4, r9 = MIDR (from the dispatch).  Clobbers r0-r3, r5, r12, flags.
+ * In: kdest, r9 = MIDR (from the dispatch).  Clobbers r0-r3, r5, r12, flags.
  * With caches_deferred set only the instruction cache.
  */
 routine mpu_region_caches_clean
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	invalidate_icache_and_drain
 	@ Each in its place in the operand: r1 = the segment (from the last),
 	@ r3 = one segment, r5 = the last index, r12 = one index.
@@ -651,7 +648,7 @@ routine mpu_region_caches_clean
 	subs	r1, r1, r3
 	bcs	2b				@ segment 0 done: borrow
 	b	invalidate_icache_and_drain
-	.size	mpu_region_caches_clean, . - mpu_region_caches_clean
+	routine_end mpu_region_caches_clean
 
 /*
  * The CPUID-scheme routines: ARMv7, and the ARMv6 cores that identify
@@ -789,7 +786,7 @@ routine mpu_region_caches_clean
  * the descriptor format in which bit 4 of a section is XN, else every
  * section would be executable; the table's entries are valid in both
  * formats), caches on, and with a VMSA the MMU.
- * In: r4.  Clobbers r0-r3, r5, r9-r12, flags.  MMU and data cache off.
+ * In: kdest.  Clobbers r0-r3, r5, r9-r12, flags.  MMU and data cache off.
  */
 routine v7_caches_on
 	mov	r11, lr
@@ -829,7 +826,7 @@ routine v7_caches_on
 	ldcopr	r0, SCTLR
 	v7_barrier r1, isb
 	mov	pc, r11
-	.size	v7_caches_on, . - v7_caches_on
+	routine_end v7_caches_on
 
 /*
  * v7_caches_off: MMU and data cache off, ISB; then the whole data cache
@@ -868,7 +865,7 @@ routine v7_caches_off
 2:	stcopr	r0, BPIALL
 	v7_barrier r1, dsb, isb
 	mov	pc, lr
-	.size	v7_caches_off, . - v7_caches_off
+	routine_end v7_caches_off
 
 /*
  * v7_caches_clean: r0 = start, r1 = end (exclusive).  With whole-cache
@@ -899,7 +896,7 @@ routine v7_caches_clean
 	bic	r0, r0, r3			@ first line
 	sub	r1, r1, #1
 	bic	r1, r1, r3			@ last line
-	tst	r4, #CACHES_DEFERRED_BIT
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	3f
 2:	cmp	r0, r1
 	bhi	5f
@@ -913,7 +910,7 @@ routine v7_caches_clean
 	adds	r0, r0, r2
 	bcc	3b
 	b	5f
-4:	tst	r4, #CACHES_DEFERRED_BIT
+4:	tst	kdest, #CACHES_DEFERRED_BIT
 	bne	5f
 	mov	r2, #0
 	stcopr	r2, DCCIALL
@@ -923,4 +920,4 @@ routine v7_caches_clean
 	stcopr	r2, BPIALL
 	v7_barrier r2, dsb, isb
 	mov	pc, lr
-	.size	v7_caches_clean, . - v7_caches_clean
+	routine_end v7_caches_clean

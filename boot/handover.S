@@ -8,6 +8,7 @@
  */
 #include "boot/layout.h"
 #include "lib/arm/sysreg.h"
+#include "boot/asm.inc"
 #include "boot/head.inc"
 #include "boot/hyp_vectors.inc"
 
@@ -30,39 +31,42 @@
 hyp_handover_vectors:
 	hyp_vector_copies "b hyp_handover_mmu_off", "b hand_over"
 
-hyp_handover_mmu_off:
+routine hyp_handover_mmu_off
 	@ HSCTLR as the HYP stub leaves it for a boot loader's HYP entry (the
 	@ firmware may have left the CP15 barriers disabled); the instruction
 	@ cache keeps its state.
 	hsctlr_for_kernel r0, keep_icache=1
 	isb
+	/* fall through */
+	routine_end hyp_handover_mmu_off
 
 /*
  * hand_over: enter the kernel.
- * In:  r4 = kernel destination (flag clear), r7 = architecture number,
- *      r6 = devicetree.  MMU and data cache off, the kernel cleaned.
- * Out: jumps to the kernel with r0 = 0, r1 = r7, r2 = r6.  A32 state.
+ * In:  kdest = kernel destination (flag clear), archid = architecture
+ *      number, dtb = devicetree.  MMU and data cache off, the kernel cleaned.
+ * Out: jumps to the kernel with r0 = 0, r1 = archid, r2 = dtb.  A32 state.
  */
 	.global hand_over
-hand_over:
+routine hand_over
 	mov	r0, #0
 	mov	r1, archid
 	mov	r2, dtb
 	mov	pc, kdest
+	routine_end hand_over
 
 /*
  * stub_enters_boot_core(destination r0, devicetree r1, devicetree size r2)
- * The EFI stub's only call into the boot core, after ExitBootServices.
+ * The EFI stub's way into the head, after ExitBootServices (its one other
+ * call into the head is boot_got_rebase, at its own entry).
  * Mode HYP or SVC (any PL1 mode), MMU on or off, as the firmware ran the
  * stub.  Never returns: joins the boot-loader path at rebase_got with the
  * architecture number 0xffffffff.
  */
 	.global stub_enters_boot_core
-	.type stub_enters_boot_core, %function
-stub_enters_boot_core:
+routine stub_enters_boot_core
 	mov	kdest, r0		@ 1. keep the destination and the tree
 	mov	dtb, r1
-	add	archid, r1, r2		@ end of the devicetree, until step 6
+	add	tree_end, r1, r2	@ its register is archid's from step 6
 	@ 2. Clean the code that runs while caches and MMU change state.
 	adr	r2, .Lcritical_refs
 	ldr	r0, [r2]
@@ -96,20 +100,20 @@ stub_enters_boot_core:
 	enter_svc_masked
 	mov	r0, #PSR_MODE_HYP
 	msr	spsr_cxsf, r0
-	orr	kdest, kdest, #1
+	orr	kdest, kdest, #CACHES_DEFERRED_BIT
 	b	.Lstub_clean_devicetree
 .Lstub_pl1:
 	ldcopr	r1, SCTLR
 	tst	r1, #SCTLR_M_BIT
-	orreq	kdest, kdest, #1	@ MMU off: the head turns caches on
+	orreq	kdest, kdest, #CACHES_DEFERRED_BIT	@ MMU off: the head turns caches on
 .Lstub_clean_devicetree:
 	mov	r0, dtb			@ 5. the devicetree to memory (with
-	mov	r1, archid		@ caches_deferred set: left alone)
+	mov	r1, tree_end		@ caches_deferred set: left alone)
 	bl	caches_clean_range
 	bl	set_stack_top		@ 6. the stack, and no machine number
 	mvn	archid, #0		@ under UEFI: 0xffffffff
 	b	rebase_got
-	.size stub_enters_boot_core, . - stub_enters_boot_core
+	routine_end stub_enters_boot_core
 
 	.balign 4
 .Lcritical_refs:

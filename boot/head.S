@@ -11,7 +11,9 @@
  * The registers that live across the steps are named in head.inc.
  */
 #include "boot/layout.h"
+#include "lib/arm/semihosting.h"
 #include "lib/arm/sysreg.h"
+#include "boot/asm.inc"
 #include "boot/head.inc"
 #include "boot/hyp_vectors.inc"
 
@@ -29,8 +31,7 @@
  * Out: never returns; continues at plan_placement.
  */
 	.global boot_entry
-	.type boot_entry, %function
-boot_entry:
+routine boot_entry
 	mrs	r5, cpsr		@ 1. the boot mode
 	@ The image's data are little-endian: a loader may have left CPSR.E
 	@ set (big-endian data accesses).  The bit exists from ARMv6 on, as
@@ -117,10 +118,11 @@ cache_decision:
 	mvncs	r2, #0			@ held at the top of the address space
 	cmp	kdest, r2
 	bhs	.Lcaches_now
-	orr	kdest, kdest, #1	@ caches_deferred
+	orr	kdest, kdest, #CACHES_DEFERRED_BIT
 	b	plan_placement
 .Lcaches_now:
 	bl	caches_enable
+	routine_end boot_entry
 
 /*
  * plan_placement: decide whether the decompressed kernel would overwrite
@@ -128,7 +130,7 @@ cache_decision:
  * after a relocation (then the answer is always "no").  Everything from here
  * on is copied by relocate_image.
  */
-plan_placement:
+routine plan_placement
 	bl	set_stack_top		@ in the copy: the copy's stack top
 	adr	r0, .Lplacement_refs
 	ldr	r1, [r0]
@@ -138,7 +140,7 @@ plan_placement:
 	ldr	r1, [r0, #4]
 	add	r1, r0, r1		@ decompressed_size_word, unaligned
 	read_le32 r10, r1, r2		@ decompressed size
-	bic	r11, kdest, #1		@ destination without the flag
+	bic	r11, kdest, #CACHES_DEFERRED_BIT	@ destination without the flag
 	@ A kernel that would run past 4 GiB cannot be written anywhere: the
 	@ decoder would wrap around to address 0, and so would the kernel
 	@ clearing its bss behind it: the test counts both.  From here on a
@@ -157,6 +159,7 @@ plan_placement:
 	adr	r1, rebase_got
 	cmp	r0, r1			@ ends below all code still to run: safe
 	bls	rebase_got
+	routine_end plan_placement
 
 /*
  * relocate_image: copy the image from plan_placement (rounded down to 32
@@ -176,7 +179,7 @@ plan_placement:
  * past the top of the address space (which wraps to address 0) the head
  * stops in relocation_no_room.
  */
-relocate_image:
+routine relocate_image
 	relocation_target r0, relocation_no_room
 	adr	r1, plan_placement
 	bic	r1, r1, #(RELOCATION_BLOCK - 1)	@ source
@@ -217,8 +220,7 @@ relocate_image:
 	mov	r0, r10
 	mov	r1, r11
 1:	sub	r2, r9, r1
-	add	r2, r2, #(RELOCATION_BLOCK - 1)
-	bic	r2, r2, #(RELOCATION_BLOCK - 1)	@ length
+	round_up r2, r2, RELOCATION_BLOCK	@ length
 	add	r3, r0, r2		@ write pointer, from the top
 	add	r2, r1, r2		@ read pointer, from the top
 2:	ldmdb	r2!, {r0, r5, r8, r9, r10, r11, r12, lr}
@@ -231,27 +233,32 @@ relocate_image:
 	bl	caches_clean_range
 	@ Caches on: off again, and deferred, so that the copy turns them on
 	@ with a page table that maps its own code executable.
-	tst	kdest, #1
+	tst	kdest, #CACHES_DEFERRED_BIT
 	bleq	caches_disable
-	orr	kdest, kdest, #1
+	orr	kdest, kdest, #CACHES_DEFERRED_BIT
 	adr	r0, plan_placement
 	add	pc, r0, roff		@ plan_placement in the copy
-relocation_no_room:
+	routine_end relocate_image
+routine relocation_no_room
 	b	relocation_no_room
+	routine_end relocation_no_room
+
 /* kernel_no_room: the decompressed kernel itself would pass 4 GiB. */
-kernel_no_room:
+routine kernel_no_room
 	b	kernel_no_room
+	routine_end kernel_no_room
 
 /*
  * rebase_got: the global-offset table gets running addresses (a no-op when
  * it already has them), then bss is cleared.  The EFI path joins here.
  */
 	.global rebase_got
-rebase_got:
+routine rebase_got
 	bl	boot_got_rebase
+	routine_end rebase_got
 
 /* zero_bss: four words per step, then the words left, nothing beyond. */
-zero_bss:
+routine zero_bss
 	load_offset r0, r1
 	ldr	r2, [r0, #REBASE_BSS_START]
 	add	r2, r2, r1
@@ -268,16 +275,17 @@ zero_bss:
 2:	cmp	r2, r3
 	strlo	r9, [r2], #4
 	blo	2b
+	routine_end zero_bss
 
 /*
  * decompress_and_enter: caches on if deferred, decompress into the
  * destination with the boot heap in the 64 KiB after the stack top, clean
  * the kernel to memory, caches and MMU off, and hand over.
  */
-decompress_and_enter:
-	tst	kdest, #1
+routine decompress_and_enter
+	tst	kdest, #CACHES_DEFERRED_BIT
 	beq	1f
-	bic	kdest, kdest, #1
+	bic	kdest, kdest, #CACHES_DEFERRED_BIT
 	bl	caches_enable
 1:	mov	r0, kdest
 	mov	r1, sp
@@ -314,6 +322,7 @@ decompress_and_enter:
 	bl	hyp_stub_set_vbar
 	hvc	#0
 	b	.
+	routine_end decompress_and_enter
 
 /*
  * set_stack_top: sp = the running address of the image's stack top,
@@ -324,12 +333,11 @@ decompress_and_enter:
  * Clobbers r0, r1.  Any mode, MMU on or off.
  */
 	.global set_stack_top
-	.type set_stack_top, %function
-set_stack_top:
+routine set_stack_top
 	running_address r0, r1, .Lstack_top_ref
 	bic	sp, r0, #STACK_ALIGN_MASK
 	mov	pc, lr
-	.size set_stack_top, . - set_stack_top
+	routine_end set_stack_top
 
 /*
  * boot_got_rebase: void boot_got_rebase(void)
@@ -340,8 +348,7 @@ set_stack_top:
  * No stack.  Clobbers r0-r3, r12, flags.  Any mode, MMU on or off.
  */
 	.global boot_got_rebase
-	.type boot_got_rebase, %function
-boot_got_rebase:
+routine boot_got_rebase
 	load_offset r0, r1
 	ldr	r12, [r0, #REBASE_GOT_APPLIED]
 	add	r12, r12, r1
@@ -359,7 +366,7 @@ boot_got_rebase:
 	strlo	r1, [r2], #4
 	blo	1b
 	mov	pc, lr
-	.size boot_got_rebase, . - boot_got_rebase
+	routine_end boot_got_rebase
 
 /* Link addresses, compared with running ones for the load offset. */
 	.balign 4

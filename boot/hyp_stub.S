@@ -10,6 +10,7 @@
  *   other:  r0 = 0x0badca11, return
  */
 #include "lib/arm/sysreg.h"
+#include "boot/asm.inc"
 #include "boot/hyp_vectors.inc"
 
 #define HYP_STUB_BAD_CALL 0x0badca11
@@ -33,7 +34,7 @@ hyp_stub_exception_table:
 
 /* hyp_stub_call_handler: HYP mode, entered through slot 5.  Uses r0 only. */
 	.global hyp_stub_call_handler
-hyp_stub_call_handler:
+routine hyp_stub_call_handler
 	cmp	r0, #0
 	bne	1f
 	stcopr	r1, HVBAR
@@ -44,6 +45,7 @@ hyp_stub_call_handler:
 	eret
 .Lbad_call:
 	.word	HYP_STUB_BAD_CALL
+	routine_end hyp_stub_call_handler
 
 /*
  * prepare_hyp_mode: void prepare_hyp_mode(void)
@@ -61,8 +63,7 @@ hyp_stub_call_handler:
  * and the saved entry state survive).  MMU off.
  */
 	.global prepare_hyp_mode
-	.type prepare_hyp_mode, %function
-prepare_hyp_mode:
+routine prepare_hyp_mode
 	mrs	r0, cpsr
 	and	r0, r0, #PSR_MODE_MASK
 	teq	r0, #PSR_MODE_HYP
@@ -104,7 +105,7 @@ prepare_hyp_mode:
 	mov	r12, #0
 	stcopr	r12, ICH_HCR
 	mov	pc, lr
-	.size prepare_hyp_mode, . - prepare_hyp_mode
+	routine_end prepare_hyp_mode
 
 /*
  * hyp_stub_set_vbar: uint32_t hyp_stub_set_vbar(uint32_t base)
@@ -112,23 +113,24 @@ prepare_hyp_mode:
  * SVC mode with the stub (or a table that serves call 0 alike) installed.
  */
 	.global hyp_stub_set_vbar
-	.type hyp_stub_set_vbar, %function
-hyp_stub_set_vbar:
+routine hyp_stub_set_vbar
 	mov	r1, r0
 	mov	r0, #0
 	hvc	#0
 	mov	pc, lr
-	.size hyp_stub_set_vbar, . - hyp_stub_set_vbar
+	routine_end hyp_stub_set_vbar
 
 /*
  * hyp_stub_jump: void hyp_stub_jump(uint32_t address) -- never returns
- * Continues at address in HYP mode through stub call 1.
+ * Continues at address in HYP mode through stub call 1.  Changes r0 and r1.
+ * SVC mode with the stub installed.  Nothing in the image calls it (the
+ * head reaches HYP mode through the hand-over vectors instead); the HYP
+ * stub test (tests/qemu/hyp/hyp_stub_test.S) checks call 1 through it.
  */
 	.global hyp_stub_jump
-	.type hyp_stub_jump, %function
-hyp_stub_jump:
+routine hyp_stub_jump
 	mov	r1, r0
 	mov	r0, #1
 	hvc	#0
 	b	.
-	.size hyp_stub_jump, . - hyp_stub_jump
+	routine_end hyp_stub_jump

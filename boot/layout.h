@@ -12,6 +12,10 @@
 #define STACK_ALIGN_MASK    7           /* the stack pointer is kept 8-byte aligned */
 #define BOOT_HEAP_SIZE      0x10000     /* 64 KiB, after the stack's top */
 #define KERNEL_TEXT_OFFSET  0x8000      /* kernel destination = RAM start + this */
+/* Bit 0 of the kernel destination as the head carries it (kdest,
+ * boot/head.inc): caches_deferred, the caches are still to go on.  The cache
+ * routines read it (boot/cache.S), and so does their test program. */
+#define CACHES_DEFERRED_BIT 1
 /* The flat first-level page table below it: 4096 four-byte entries, on a
  * boundary of its own size.  Its one name, for C++ and assembly alike. */
 #define PAGE_TABLE_SHIFT    14

@@ -26,9 +26,9 @@ extern "C" {
 struct cache_call {
   uint32_t op;  // 0 enable, 1 disable, 2 clean
   uint32_t arg0, arg1;
-  uint32_t r4;
+  uint32_t kdest;  // the head's registers: boot/head.inc
   uint32_t spsr_in, sp_in, cpsr_in;
-  uint32_t r4_out, r6_out, r7_out, r8_out, sp_out, spsr_out, cpsr_out;
+  uint32_t kdest_out, dtb_out, archid_out, roff_out, sp_out, spsr_out, cpsr_out;
 };
 static_assert(offsetof(cache_call, cpsr_out) == 52, "record layout shared with start.S");
 
@@ -71,7 +71,7 @@ constexpr uint32_t adp_stopped_application_exit = ADP_STOPPED_APPLICATION_EXIT;
 constexpr uint32_t adp_stopped_run_time_error = ADP_STOPPED_RUNTIME_ERROR;
 
 constexpr uint32_t op_enable = 0, op_disable = 1, op_clean = 2;
-constexpr uint32_t caches_deferred = 1;
+constexpr uint32_t caches_deferred = CACHES_DEFERRED_BIT;
 constexpr uint32_t spsr_pattern = 0x600000d0;  // Z and C, IRQ and FIQ masked, User
 constexpr uint32_t cpsr_control_mask = 0x1ff;  // mode, T, F, I, A
 
@@ -198,20 +198,20 @@ void expect_untouched(test_context &c, const char *what, uint32_t start, uint32_
 }
 
 // One call, checked for the registers and state the head keeps across it.
-void call_checked(test_context &c, const char *what, uint32_t op, uint32_t r4, uint32_t arg0 = 0,
+void call_checked(test_context &c, const char *what, uint32_t op, uint32_t kdest, uint32_t arg0 = 0,
                   uint32_t arg1 = 0) {
   cache_call call{};
   call.op = op;
   call.arg0 = arg0;
   call.arg1 = arg1;
-  call.r4 = r4;
+  call.kdest = kdest;
   call.spsr_in = spsr_pattern;
   call_cache_op(&call);
   line().add("cache test: [").add(c.round).add("] ").add(what).add(" returned").print();
-  c.expect_eq("r4 after the call", call.r4_out, r4);
-  c.expect_eq("r6 after the call", call.r6_out, 0x66666666);
-  c.expect_eq("r7 after the call", call.r7_out, 0x77777777);
-  c.expect_eq("r8 after the call", call.r8_out, 0x88888888);
+  c.expect_eq("kdest after the call", call.kdest_out, kdest);
+  c.expect_eq("dtb after the call", call.dtb_out, 0x66666666);
+  c.expect_eq("archid after the call", call.archid_out, 0x77777777);
+  c.expect_eq("roff after the call", call.roff_out, 0x88888888);
   c.expect_eq("sp after the call", call.sp_out, call.sp_in);
   c.expect_eq("SPSR after the call", call.spsr_out, call.spsr_in);
   c.expect_eq("CPSR control bits after the call", call.cpsr_out & cpsr_control_mask, call.cpsr_in & cpsr_control_mask);

@@ -8,6 +8,7 @@
  */
 #include "lib/arm/semihosting.h"
 #include "lib/arm/sysreg.h"
+#include "boot/head.inc"
 
 #define STACK_SIZE       0x2000
 
@@ -87,22 +88,23 @@ semihost:
 
 /*
  * void call_cache_op(struct cache_call *call)
- * Calls one cache operation the way the head does: r4 = the destination
- * with its flag, r6-r8 holding values that must survive, the SPSR set to a
- * pattern; records r4, r6-r8, sp, SPSR and CPSR after the return.
+ * Calls one cache operation the way the head does, in the head's registers
+ * (boot/head.inc): kdest = the destination with its flag, dtb, archid and
+ * roff holding values that must survive, the SPSR set to a pattern;
+ * records those four, sp, SPSR and CPSR after the return.
  * Record layout: see struct cache_call in cache_test.cpp.
  */
 #define CALL_OP        0
 #define CALL_ARG0      4
 #define CALL_ARG1      8
-#define CALL_R4        12
+#define CALL_KDEST     12
 #define CALL_SPSR_IN   16
 #define CALL_SP_IN     20
 #define CALL_CPSR_IN   24
-#define CALL_R4_OUT    28
-#define CALL_R6_OUT    32
-#define CALL_R7_OUT    36
-#define CALL_R8_OUT    40
+#define CALL_KDEST_OUT 28
+#define CALL_DTB_OUT   32
+#define CALL_ARCHID_OUT 36
+#define CALL_ROFF_OUT  40
 #define CALL_SP_OUT    44
 #define CALL_SPSR_OUT  48
 #define CALL_CPSR_OUT  52
@@ -115,10 +117,10 @@ call_cache_op:
 	str	sp, [r0, #CALL_SP_IN]
 	mrs	r1, cpsr
 	str	r1, [r0, #CALL_CPSR_IN]
-	ldr	r4, [r0, #CALL_R4]
-	ldr	r6, .Lpattern6
-	ldr	r7, .Lpattern7
-	ldr	r8, .Lpattern8
+	ldr	kdest, [r0, #CALL_KDEST]
+	ldr	dtb, .Lpattern_dtb
+	ldr	archid, .Lpattern_archid
+	ldr	roff, .Lpattern_roff
 	ldr	r2, [r0, #CALL_OP]
 	ldr	r1, [r0, #CALL_ARG1]
 	ldr	r0, [r0, #CALL_ARG0]
@@ -129,10 +131,10 @@ call_cache_op:
 	beq	caches_disable
 	b	caches_clean_range
 1:	ldr	r12, [sp]
-	str	r4, [r12, #CALL_R4_OUT]
-	str	r6, [r12, #CALL_R6_OUT]
-	str	r7, [r12, #CALL_R7_OUT]
-	str	r8, [r12, #CALL_R8_OUT]
+	str	kdest, [r12, #CALL_KDEST_OUT]
+	str	dtb, [r12, #CALL_DTB_OUT]
+	str	archid, [r12, #CALL_ARCHID_OUT]
+	str	roff, [r12, #CALL_ROFF_OUT]
 	str	sp, [r12, #CALL_SP_OUT]
 	mrs	r1, spsr
 	str	r1, [r12, #CALL_SPSR_OUT]
@@ -141,9 +143,9 @@ call_cache_op:
 	add	sp, sp, #4
 	ldmfd	sp!, {r4-r11, pc}
 
-.Lpattern6:	.word	0x66666666
-.Lpattern7:	.word	0x77777777
-.Lpattern8:	.word	0x88888888
+.Lpattern_dtb:	.word	0x66666666
+.Lpattern_archid: .word	0x77777777
+.Lpattern_roff:	.word	0x88888888
 
 /* uint32_t read_cp15_*(void): the registers that the test reads back. */
 	.macro	reader name, reg:vararg

@@ -5,7 +5,8 @@
  *   - prepare_hyp_mode keeps r1 and r2, leaves HDCR with HPMN alone,
  *     clears only HCPTR's traps that the kernel needs clear;
  *   - from SVC: call 0 returns 0 and keeps r1; a bad call returns
- *     0x0badca11 and keeps r1; call 1 continues in HYP mode;
+ *     0x0badca11 and keeps r1; call 1, through hyp_stub_jump, continues
+ *     in HYP mode;
  *   - call 0 really moves HVBAR (a second table's slot 5 answers);
  *   - prepare_hyp_mode called in SVC mode changes nothing.
  * Reports "hyp-stub: <check> ok|FAILED" lines over semihosting and exits
@@ -99,10 +100,9 @@ in_svc:
 	adrl	r0, msg_call0
 	bl	check
 
-	@ Call 1: continue at an address in HYP mode.
-	mov	r0, #1
-	adrl	r1, in_hyp
-	hvc	#0
+	@ Call 1 through hyp_stub_jump: continue at an address in HYP mode.
+	adrl	r0, in_hyp
+	bl	hyp_stub_jump
 	b	.			@ not reached
 in_hyp:
 	mrs	r3, cpsr
