@@ -388,7 +388,7 @@ TEST(memory_start_malformed_test, VersionsBefore16KeepGuess) {
 // header's total size suffice, whether or not the check reads the tree (a
 // tree only 2-byte aligned, one whose structure the walk refuses, one too
 // large for the aligned copy); without the magic word there is none.
-TEST(devicetree_extent_test, MagicAndTotalSizeSuffice) {
+TEST(memory_start_extent_test, MagicAndTotalSizeSuffice) {
   const std::vector<uint8_t> good = compile_tree(small_tree);
   std::vector<uint8_t> bad_magic(good);
   bad_magic[3] ^= 0x01;

@@ -73,7 +73,7 @@ class linked_suite : public testing::Test {
   static inline bool loaded;
 };
 
-class processor_table_test : public linked_suite<elf_path> {
+class cache_table_test : public linked_suite<elf_path> {
  protected:
   static selection select(uint32_t midr) {
     const uint32_t table = program->symbols.at("processor_cache_table");
@@ -87,7 +87,7 @@ class processor_table_test : public linked_suite<elf_path> {
   }
 };
 
-TEST_F(processor_table_test, HasNineteenRowsAndTheLastMatchesEverything) {
+TEST_F(cache_table_test, HasNineteenRowsAndTheLastMatchesEverything) {
   const uint32_t rows = (program->symbols.at("processor_cache_table_end") -
                          program->symbols.at("processor_cache_table")) / 20;
   EXPECT_EQ(rows, 19u);
@@ -101,7 +101,7 @@ struct midr_case {
   const char *on, *off, *clean;
 };
 
-TEST_F(processor_table_test, EachMidrGetsItsRow) {
+TEST_F(cache_table_test, EachMidrGetsItsRow) {
   const midr_case cases[] = {
       {0x41560300, 1, "none", "none", "none"},         // Arm, bits 15:12 = 0
       {0x41007100, 2, "none", "none", "none"},         // ARM7 without cache
@@ -139,7 +139,7 @@ TEST_F(processor_table_test, EachMidrGetsItsRow) {
   }
 }
 
-TEST_F(processor_table_test, MmuBlockIs32ByteAligned) {
+TEST_F(cache_table_test, MmuBlockIs32ByteAligned) {
   // enable_mmu_common's SCTLR write, read-back and return share one line.
   const uint32_t start = program->symbols.at("enable_mmu_common");
   uint32_t at = start;
@@ -232,7 +232,7 @@ std::string joined(const std::vector<std::string> &ops) {
 // instruction.  So each CP15 barrier must stand where only a processor
 // without the barrier instructions gets: behind "mrc ID_ISAR4; ands
 // #0xf0000; bne", whose branch leads to the instruction form.
-TEST_F(processor_table_test, V7RoutinesUseCp15BarriersOnlyWithoutTheInstructions) {
+TEST_F(cache_table_test, V7RoutinesUseCp15BarriersOnlyWithoutTheInstructions) {
   for (const char *routine : {"v7_caches_on", "v7_caches_off", "v7_caches_clean"}) {
     SCOPED_TRACE(routine);
     const uint32_t start = program->symbols.at(routine), end = start + program->sizes.at(routine);
@@ -262,7 +262,7 @@ struct order_case {
   const char *routine, *after, *needed, *anchor, *why;
 };
 
-TEST_F(processor_table_test, MaintenanceCompletesBeforeWhatDependsOnIt) {
+TEST_F(cache_table_test, MaintenanceCompletesBeforeWhatDependsOnIt) {
   const order_case cases[] = {
       // A TLB or branch-predictor operation is complete only after a DSB.
       {"v7_caches_on", "TLBIALL", "DSB", "SCTLR=", "TLBs invalid before the MMU goes on"},
@@ -337,7 +337,7 @@ bool is_memory_access(uint32_t word) {
   return single || multiple || extra || swap || coprocessor;
 }
 
-TEST_F(processor_table_test, V7CachesOffTouchesNoMemory) {
+TEST_F(cache_table_test, V7CachesOffTouchesNoMemory) {
   const uint32_t start = program->symbols.at("v7_caches_off"), end = start + program->sizes.at("v7_caches_off");
   for (uint32_t at = start; at < end; at += 4) {
     const uint32_t word = program->word(at);
@@ -351,7 +351,7 @@ TEST_F(processor_table_test, V7CachesOffTouchesNoMemory) {
 // The workaround: four back to back with IRQ and FIQ masked, then no-ops.
 // Every routine that these processors reach invalidates the instruction
 // cache only through it.
-TEST_F(processor_table_test, InstructionCacheInvalidationHoldsOnArm11) {
+TEST_F(cache_table_test, InstructionCacheInvalidationHoldsOnArm11) {
   ASSERT_EQ(program->symbols.count("invalidate_icache_masked"), 1u);
   const uint32_t start = program->symbols.at("invalidate_icache_masked");
   std::vector<uint32_t> words;
@@ -389,7 +389,7 @@ TEST_F(processor_table_test, InstructionCacheInvalidationHoldsOnArm11) {
 // With caches_deferred set the clean routines of ARMv3 to ARMv5 leave the
 // data cache alone, but the instruction cache, which a loader may have left
 // on, must not keep lines of what lay under a relocation's copy.
-TEST_F(processor_table_test, DeferredCleanStillInvalidatesTheInstructionCache) {
+TEST_F(cache_table_test, DeferredCleanStillInvalidatesTheInstructionCache) {
   for (const char *routine :
        {"v4_caches_clean", "v5tej_caches_clean", "impl66_caches_clean", "mpu_region_caches_clean"}) {
     SCOPED_TRACE(routine);
@@ -781,7 +781,7 @@ const geometry_case geometry_cases[] = {
 // operand of the geometry exactly once; a DSB ends one level's operations
 // before the next level's begin (Cortex-A7 erratum 814220); each CCSIDR
 // read follows an ISB after the CSSELR write that selected its level.
-TEST_F(processor_table_test, SetWayWalksReachEveryLineOnce) {
+TEST_F(cache_table_test, SetWayWalksReachEveryLineOnce) {
   struct routine_case {
     const char *routine, *operation;
     uint32_t cpsr;
@@ -854,7 +854,7 @@ TEST_F(processor_table_test, SetWayWalksReachEveryLineOnce) {
 // clean by segment and index differ: every (segment, index) of the
 // processor's data cache is written exactly once, then the instruction
 // cache invalidated and the write buffer drained.
-TEST_F(processor_table_test, MpuCleanReachesEveryLineOnce) {
+TEST_F(cache_table_test, MpuCleanReachesEveryLineOnce) {
   struct mpu_case {
     const char *name;
     uint32_t midr, ctr, segments, indices, segment_shift, index_shift;
@@ -906,7 +906,7 @@ TEST_F(processor_table_test, MpuCleanReachesEveryLineOnce) {
 // stale line of a copy made with the data cache off), then a DSB before
 // the instruction cache's invalidation, made with IRQ, FIQ and
 // asynchronous aborts masked, and the masks as they were at the return.
-TEST_F(processor_table_test, CleanByAddressReachesEveryLineOfTheRange) {
+TEST_F(cache_table_test, CleanByAddressReachesEveryLineOfTheRange) {
   struct range_case {
     uint32_t start, end, r4;
     const char *operation;
@@ -952,7 +952,7 @@ TEST_F(processor_table_test, CleanByAddressReachesEveryLineOfTheRange) {
 }
 
 // The boot image's head around its cache calls.
-class boot_image_head_test : public linked_suite<image_elf_path> {
+class cache_table_head_test : public linked_suite<image_elf_path> {
  protected:
   // The routines that the bl instructions from `label` on call, up to the
   // first call of `last` (within 200 words); a conditional call is marked.
@@ -975,7 +975,7 @@ class boot_image_head_test : public linked_suite<image_elf_path> {
 // wrote with the caches on (its data, bss, stack and heap), then the caches
 // off.  On ARMv7 the clean is by range, and a dirty line of the image's own
 // would be written back later over what the kernel keeps there.
-TEST_F(boot_image_head_test, HandOverCleansTheKernelAndTheImage) {
+TEST_F(cache_table_head_test, HandOverCleansTheKernelAndTheImage) {
   const std::string calls = calls_from("decompress_and_enter", "caches_disable");
   const std::string tail = "run_decompression caches_clean_range caches_clean_range caches_disable";
   ASSERT_GE(calls.size(), tail.size()) << calls;
@@ -985,7 +985,7 @@ TEST_F(boot_image_head_test, HandOverCleansTheKernelAndTheImage) {
 // A relocation made with the caches on turns them off again after the
 // clean of the copy, so that the copy turns them on with a page table that
 // maps its own code executable (the first table maps only the original's).
-TEST_F(boot_image_head_test, RelocationLeavesTheCachesToTheCopy) {
+TEST_F(cache_table_head_test, RelocationLeavesTheCachesToTheCopy) {
   EXPECT_EQ(calls_from("relocate_image", "caches_disable"),
             "hyp_stub_set_vbar caches_clean_range caches_disable?");
 }
