@@ -169,8 +169,8 @@ XZ_ALWAYS_INLINE void normalize_range(range_registers &rc) {
 #if XZ_A32_FORMS
   // A branch around the rare normalisation: two instructions when the range
   // is large enough (about thirteen bits in fourteen), where the compiler's
-  // conditional execution takes four.  It saves 4.4 guest instructions per
-  // decoded byte (make bench).
+  // conditional execution takes four.  The A32 forms serve this C++ loop in
+  // multi call only (single call runs lzma_a32.S); the tests on Arm run them.
   uint32_t byte;
   asm("cmp     %[range], #0x1000000\n\t"
       "bcs     1f\n\t"
@@ -220,8 +220,7 @@ XZ_ALWAYS_INLINE uint32_t decode_direct_bits(range_registers &rc, uint32_t count
     rc.code -= rc.range;
     // The top bit set: the bit is 0 and the subtraction is undone.
 #if XZ_A32_FORMS
-    // Two conditional instructions on A32 (0.9 instructions per decoded byte
-    // fewer than the form below).
+    // Two conditional instructions on A32, where the form below takes four.
     value <<= 1;
     if (static_cast<int32_t>(rc.code) < 0)
       rc.code += rc.range;
@@ -243,12 +242,12 @@ XZ_ALWAYS_INLINE void shift_in_bit(range_registers &rc, uint16_t *probs, uint32_
 #if XZ_A32_FORMS
   // decode_bit written out for A32, the update conditional on the one
   // comparison, whose carry is the bit that adc shifts in: the compiler's
-  // code forms the bit and shifts it in with separate instructions.  It
-  // saves 0.30 guest instructions per decoded byte in the 8-bit trees, and
-  // 740 bytes of code; in the shorter trees, whose steps the compiler
-  // interleaves with their neighbours, it would cost 0.56 (make bench).  The
-  // memory operand tells the compiler that the probabilities are read and
-  // written.
+  // code forms the bit and shifts it in with separate instructions.  Used in
+  // the 8-bit trees only, where it also takes 740 bytes less code than the
+  // compiler's unrolled steps; in the shorter trees, whose steps the
+  // compiler interleaves with their neighbours, it was slower (the figures
+  // are in docs/notes.md, measured when this loop ran at boot).  The memory
+  // operand tells the compiler that the probabilities are read and written.
   uint32_t p, bound, byte, prob;
   asm("add     %[prob], %[probs], %[symbol], lsl #1\n\t"
       "cmp     %[range], #0x1000000\n\t"  // normalize_range
