@@ -7,10 +7,9 @@
 # rounded down to RELOCATION_BLOCK bytes.
 # relocation_target DEST SIZE: the copy's address, the first
 # RELOCATION_ALIGN boundary more than RELOCATION_GAP bytes above the end of
-# the decompressed kernel (DEST + SIZE), when no devicetree that the
-# memory-start check read lies between that end and the copy's end (the
-# copy then goes above the tree's end; the tests that use this place no
-# tree there).
+# the decompressed kernel (DEST + SIZE), when no devicetree or initrd that
+# the loader placed lies between that end and the copy's end (the copy then
+# goes above its end; the tests that use this place none there).
 layout_value() {
   v=$(sed -n "s/^#define $1[[:space:]]*\(0x[0-9a-fA-F]*\|[0-9][0-9]*\).*/\1/p" "$here/boot/layout.h")
   [ -n "$v" ] || { echo "relocation.sh: $1 not in boot/layout.h" >&2; exit 2; }
