@@ -36,14 +36,18 @@ routine boot_entry
 	@ The image's data are little-endian: a loader may have left CPSR.E
 	@ set (big-endian data accesses).  The bit exists from ARMv6 on, as
 	@ does SETEND, which is undefined before: MIDR's architecture field
-	@ tells (7: ARMv6; 0xf: the CPUID scheme, ARMv6 and later).
+	@ tells (7: ARMv6; 0xf: the CPUID scheme, ARMv6 and later).  User
+	@ mode cannot read MIDR (undefined there), and needs not: a set E bit
+	@ there already means ARMv6 or later.
 	tst	r5, #PSR_E_BIT
 	beq	1f
+	tst	r5, #3			@ User mode: mode bits 1:0 both zero
+	beq	2f
 	ldcopr	r0, MIDR
 	and	r0, r0, #MIDR_ARCHITECTURE_MASK
 	cmp	r0, #MIDR_ARCHITECTURE_V6
 	blo	1f
-	setend	le
+2:	setend	le
 1:	bl	prepare_hyp_mode	@ 2. HYP stub (clobbers r0, r12 only)
 	mov	archid, r1		@ 3. what the kernel gets in r1 and r2
 	mov	dtb, r2
@@ -202,8 +206,7 @@ routine relocate_image
 	cmp	r10, #LOADER_PLACED_SIZE
 	blo	1b
 	teq	lr, #0
-	bne	.Lkeep_clear_pass
-	add_end	r2, r0, r3, relocation_no_room	@ the copy's end of the boot heap
+	bne	.Lkeep_clear_pass		@ (that pass tested the copy's end)
 	mrs	r2, spsr
 	and	r2, r2, #PSR_MODE_MASK
 	teq	r2, #PSR_MODE_HYP

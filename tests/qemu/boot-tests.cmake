@@ -147,7 +147,8 @@ tovir_boot_test(qemu_boot_memory_start_two_nodes boot.img
 # SCTLR.EE (HSCTLR.EE) left set: big-endian exception entry and table walks,
 # which would read the little-endian page table wrongly once the MMU is on;
 # and CPSR.E left set: big-endian data accesses, which would read every
-# word of the image's own wrongly.  Both paths, with the tree read.
+# word of the image's own wrongly.  Both paths, with the tree read; and
+# CPSR.E from User mode, where the head cannot read MIDR.
 set(svc_endianness "sctlr.ee=0")
 set(hyp_endianness "hsctlr=0x00000020")
 foreach(mode svc hyp)
@@ -160,6 +161,9 @@ foreach(mode svc hyp)
       "${${mode}_entry};${${mode}_endianness};r2=0x7fe00000;load=0x44208000")
   endforeach()
 endforeach()
+tovir_boot_test(qemu_boot_loader_previous_stage_cpsr_e_usr boot.img
+  "--dtb;${virt-usable-memory_dtb};--at;0x40800000;--mode;usr;--big-endian-data"
+  "${svc_entry};${svc_endianness};r2=0x7fe00000;load=0x44208000")
 
 # Entry in the other privileged modes, which the image handles as SVC: the
 # loader's r1 and r2 reach the kernel (FIQ mode banks r8-r12), the

@@ -88,6 +88,8 @@ in_svc:
 	mov	pc, r4				/* enter in that mode */
 enter_usr:
 	mov	r3, #(PSR_MODE_USR | PSR_I_BIT | PSR_F_BIT)
+	tst	r6, #LOADER_FLAG_BIG_ENDIAN_DATA
+	orrne	r3, r3, #PSR_E_BIT		/* the exception return sets E */
 	msr	spsr_cxsf, r3
 	mov	r3, #0
 	movs	pc, lr				/* enter in User mode */
