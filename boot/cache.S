@@ -177,8 +177,11 @@ cache_code_start:
  * r0 = start, r1 = end (exclusive, not below start).  Writes the data cache
  * back and invalidates it (over the range on ARMv7 by-line processors, else
  * the whole cache), invalidates the instruction cache, drains the write
- * buffer.  With caches_deferred set only the instruction-cache and barrier
- * steps of the v6/v7 routines run; the others return at once.
+ * buffer.  With caches_deferred set (the data cache off, the range written
+ * with it off) the data cache is not written back: the ARMv7 by-line
+ * routine invalidates the range's lines to the point of coherency, the
+ * others keep only their instruction-cache, drain and barrier steps (the
+ * ARMv3 one, whose one cache is unified, returns at once).
  *
  * All three: see the contract at the top of the file.
  */
@@ -551,7 +554,9 @@ routine v6_caches_clean
  * single invalidation can miss lines that a linefill brings in meanwhile:
  * four invalidations back to back with no exception taken between them
  * (IRQ, FIQ and asynchronous aborts masked: cpsid, which every caller's
- * processor has, since an msr of the control byte cannot set the A bit),
+ * processor has, since an msr of the control byte cannot set the A bit;
+ * the A mask only where it is writable, which in the Non-secure state of
+ * a processor with the Security Extensions needs SCR.AW),
  * then eleven no-ops.  Harmless on every other processor of ARMv6 and
  * ARMv7.  The masks come back with an msr of the control and extension
  * bytes: that writes I, F, the mode, A and E (the same E), never the

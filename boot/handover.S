@@ -108,7 +108,8 @@ routine stub_enters_boot_core
 	orreq	kdest, kdest, #CACHES_DEFERRED_BIT	@ MMU off: the head turns caches on
 .Lstub_clean_devicetree:
 	mov	r0, dtb			@ 5. the devicetree to memory (with
-	mov	r1, tree_end		@ caches_deferred set: left alone)
+	mov	r1, tree_end		@ caches_deferred set: its lines invalidated
+					@ on ARMv7, else left alone)
 	bl	caches_clean_range
 	bl	set_stack_top		@ 6. the stack, and no machine number
 	mvn	archid, #0		@ under UEFI: 0xffffffff

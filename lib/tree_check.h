@@ -225,11 +225,6 @@ inline const void *checked_tree(const uint8_t *tree, Readable readable) {
   return checked;
 }
 
-// checked_tree for a tree that libfdt reads in place (8-byte aligned).
-inline bool tree_sound_in_place(const uint8_t *tree) {
-  return checked_tree(tree, [](const uint8_t *in_place, const tree_blocks &) { return in_place; }) != nullptr;
-}
-
 }  // namespace tree_check
 
 #endif
